@@ -1,0 +1,27 @@
+/*
+ * bwt.h - Burrows-Wheeler Transform with sampled indexes for a parallel inverse.
+ */
+#ifndef VLX_BWT_H
+#define VLX_BWT_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Transforms n bytes (source may equal destination) and returns the primary
+ * index or a negative result code.  When both index_count and indexes are
+ * given, stores the count (<= 255) and the sampled indexes (room for 15). */
+int32_t vlx_bwt_forward(const uint8_t *source, uint8_t *destination, int32_t n,
+                        uint8_t *index_count, int32_t *indexes, int32_t multithreading);
+
+/* Rebuilds the block in place; 0 or a negative result code. */
+int32_t vlx_bwt_inverse(uint8_t *buffer, int32_t n, int32_t primary_index,
+                        uint8_t index_count, const int32_t *indexes, int32_t features);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,94 @@
+/*
+ * block.cpp - CRC-32, the page allocator and header validation.
+ *
+ * The CRC runs slicing-by-8: eight tables built at compile time let one step
+ * consume eight bytes with eight independent lookups, several times faster
+ * than the byte-wise loop and bit-identical to it.
+ */
+#include "libvlx/block.h"
+
+#include <sys/mman.h>
+
+#include <array>
+#include <cstddef>
+
+namespace {
+
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr CrcTables make_crc_tables()
+{
+    CrcTables t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t[0][i] = c;
+    }
+    for (uint32_t i = 0; i < 256; ++i)
+        for (int s = 1; s < 8; ++s) t[s][i] = t[0][t[s - 1][i] & 0xFF] ^ (t[s - 1][i] >> 8);
+    return t;
+}
+
+constexpr CrcTables kCrc = make_crc_tables();
+
+/* Page allocations carry their length in a leading page so that page_free
+ * needs only the pointer; the caller's region starts one page in. */
+constexpr size_t kPage = 4096;
+
+} // namespace
+
+extern "C" uint32_t crc32_update(uint32_t crc, const uint8_t *p, size_t len)
+{
+    while (len >= 8) {
+        const uint32_t lo = crc ^ vlx::load_u32(p);
+        const uint32_t hi = vlx::load_u32(p + 4);
+        crc = kCrc[7][lo & 0xFF] ^ kCrc[6][(lo >> 8) & 0xFF] ^ kCrc[5][(lo >> 16) & 0xFF] ^
+              kCrc[4][lo >> 24] ^ kCrc[3][hi & 0xFF] ^ kCrc[2][(hi >> 8) & 0xFF] ^
+              kCrc[1][(hi >> 16) & 0xFF] ^ kCrc[0][hi >> 24];
+        p += 8;
+        len -= 8;
+    }
+    while (len--) crc = kCrc[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+    return crc;
+}
+
+extern "C" void *page_alloc(size_t size)
+{
+    if (size > SIZE_MAX - 2 * kPage) return nullptr;
+    const size_t total = (size + 2 * kPage - 1) / kPage * kPage;
+    void *base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+    *static_cast<size_t *>(base) = total;
+    return static_cast<uint8_t *>(base) + kPage;
+}
+
+extern "C" void page_free(void *region)
+{
+    if (!region) return;
+    uint8_t *base = static_cast<uint8_t *>(region) - kPage;
+    munmap(base, *reinterpret_cast<size_t *>(base));
+}
+
+extern "C" int32_t vlx_block_info(const uint8_t *block, int32_t available,
+                                  int32_t *block_size, int32_t *data_size)
+{
+    if (available < BLOCK_HEADER_SIZE) return CODEC_ERR_TRUNCATED;
+    if (vlx::crc32(block, 20) != vlx::load_u32(block + 20)) return CODEC_ERR_CORRUPT;
+
+    const uint32_t mode = vlx::load_u32(block + 8);
+    const uint32_t sorter = mode & 0xFF, min_length = (mode >> 8) & 0xFF, hash_bits = (mode >> 16) & 0xFF;
+    if (sorter > SORTER_BWT) return CODEC_ERR_CORRUPT;
+    if (min_length == 0 ? hash_bits != 0 : (min_length < 4 || hash_bits < 10 || hash_bits > 28))
+        return CODEC_ERR_CORRUPT;
+    if ((sorter | min_length << 8 | hash_bits << 16) != mode) return CODEC_ERR_CORRUPT;
+
+    /* 64-bit sums: a hostile data_size near INT32_MAX must not overflow. */
+    const int64_t bsize = vlx::load_i32(block), dsize = vlx::load_i32(block + 4);
+    const int64_t primary = vlx::load_i32(block + 12);
+    if (bsize < BLOCK_HEADER_SIZE || bsize > dsize + BLOCK_HEADER_SIZE) return CODEC_ERR_CORRUPT;
+    if (primary < 0 || primary > dsize) return CODEC_ERR_CORRUPT;
+
+    if (block_size) *block_size = int32_t(bsize);
+    if (data_size) *data_size = int32_t(dsize);
+    return CODEC_OK;
+}

@@ -1,0 +1,127 @@
+/*
+ * compress.cpp - the block compression pipeline: LZP, one block sorter, the
+ * entropy coder, then the header.
+ *
+ * Every stage works inside the caller's output buffer; the only other
+ * block-sized area is the coder's output (and, in place, an LZP scratch that
+ * lives only while LZP runs).  A block that does not get smaller is stored,
+ * or reported as incompressible by the in-place variant, which no longer has
+ * the input to store.
+ */
+#include "libvlx/block.h"
+
+#include "bwt/bwt.h"
+#include "lzp/lzp.h"
+#include "qlfc/qlfc.h"
+#include "st/st.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int32_t kMaxIndexes = 256;
+/* Below this input size the sampled indexes are not worth their bytes. */
+constexpr int32_t kMinIndexedBlock = 65536;
+constexpr int32_t kStoredLimit = 24;
+
+int32_t check_parameters(int32_t n, int32_t hash_bits, int32_t min_length, int32_t sorter)
+{
+    if (n < 0 || sorter < SORTER_ST3 || sorter > SORTER_BWT) return CODEC_ERR_PARAMETER;
+    if (min_length == 0 ? hash_bits != 0
+                        : (min_length < 4 || min_length > 255 || hash_bits < 10 || hash_bits > 28))
+        return CODEC_ERR_PARAMETER;
+    return CODEC_OK;
+}
+
+int32_t run_sorter(uint8_t *buf, int32_t m, int32_t sorter, int32_t features,
+                   uint8_t *index_count, int32_t *indexes)
+{
+    switch (sorter) {
+    case SORTER_ST3: return vlx_st3_forward(buf, m, features);
+    case SORTER_ST4: return vlx_st4_forward(buf, m, features);
+    case SORTER_ST5: return vlx_st5_forward(buf, m, features);
+    default:
+        return vlx_bwt_forward(buf, buf, m, index_count, indexes, features & FEATURE_MULTITHREADING);
+    }
+}
+
+/* Both variants in one body: `input` is null in place, where buf holds the
+ * input on entry. */
+int32_t compress_block(const uint8_t *input, uint8_t *buf, int32_t n, int32_t hash_bits,
+                       int32_t min_length, int32_t sorter, int32_t features)
+{
+    const int32_t err = check_parameters(n, hash_bits, min_length, sorter);
+    if (err != CODEC_OK) return err;
+    const bool inplace = input == nullptr;
+
+    if (n <= kStoredLimit) {
+        if (inplace) memmove(buf + BLOCK_HEADER_SIZE, buf, size_t(n));
+        else if (n > 0) memcpy(buf + BLOCK_HEADER_SIZE, input, size_t(n));
+        return vlx::write_stored_header(buf, n);
+    }
+
+    uint32_t mode = uint32_t(sorter) | uint32_t(min_length) << 8 | uint32_t(hash_bits) << 16;
+    int32_t m = -1;
+    if (min_length != 0) {
+        if (inplace) {
+            uint8_t *scratch = static_cast<uint8_t *>(page_alloc(size_t(n)));
+            if (!scratch) return CODEC_ERR_MEMORY;
+            m = vlx_lzp_forward(buf, scratch, n, hash_bits, min_length);
+            if (m >= 0) memcpy(buf, scratch, size_t(m));
+            page_free(scratch);
+        } else {
+            m = vlx_lzp_forward(input, buf, n, hash_bits, min_length);
+        }
+    }
+    if (m < 0) {
+        /* LZP was not asked for or did not pay; the failure is absorbed. */
+        mode &= 0xFF;
+        if (!inplace) memcpy(buf, input, size_t(n));
+        m = n;
+    }
+
+    if (m <= kStoredLimit) mode = (mode & ~0xFFu) | SORTER_BWT;
+    uint8_t k = 0;
+    int32_t indexes[kMaxIndexes];
+    const int32_t primary = run_sorter(buf, m, int32_t(mode & 0xFF), features, &k, indexes);
+    if (n < kMinIndexedBlock) k = 0;
+    if (primary < 0) return primary;
+
+    uint8_t *coded = static_cast<uint8_t *>(page_alloc(size_t(m) + 4096));
+    if (!coded) return CODEC_ERR_MEMORY;
+    const int32_t e = vlx_qlfc_compress(buf, coded, m, features);
+    const int64_t payload = int64_t(e) + 4 * int64_t(k) + 1;
+    if (e < 0 || payload >= n) {
+        page_free(coded);
+        if (inplace) return CODEC_ERR_INCOMPRESSIBLE;
+        memcpy(buf + BLOCK_HEADER_SIZE, input, size_t(n));
+        return vlx::write_stored_header(buf, n);
+    }
+
+    uint8_t *p = buf + BLOCK_HEADER_SIZE;
+    memcpy(p, coded, size_t(e));
+    page_free(coded);
+    p += e;
+    for (int32_t i = 0; i < k; ++i, p += 4) vlx::store_u32(p, uint32_t(indexes[i]));
+    *p = k;
+    const int32_t block_size = int32_t(payload) + BLOCK_HEADER_SIZE;
+    vlx::write_header(buf, block_size, n, mode, primary);
+    return block_size;
+}
+
+} // namespace
+
+extern "C" int32_t vlx_compress(const uint8_t *input, uint8_t *output, int32_t n,
+                                int32_t lzp_hash_bits, int32_t lzp_min_length,
+                                int32_t sorter, int32_t features)
+{
+    if (input == output)
+        return vlx_compress_inplace(output, n, lzp_hash_bits, lzp_min_length, sorter, features);
+    return compress_block(input, output, n, lzp_hash_bits, lzp_min_length, sorter, features);
+}
+
+extern "C" int32_t vlx_compress_inplace(uint8_t *buffer, int32_t n, int32_t lzp_hash_bits,
+                                        int32_t lzp_min_length, int32_t sorter, int32_t features)
+{
+    return compress_block(nullptr, buffer, n, lzp_hash_bits, lzp_min_length, sorter, features);
+}

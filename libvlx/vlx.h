@@ -1,0 +1,105 @@
+/*
+ * vlx.h - public interface of the vlx block codec.
+ *
+ * A block is a 24-byte header (two CRC-32 checksums, sizes, mode word) and a
+ * payload.  Compression runs LZP, one block sorter and the entropy coder;
+ * decompression checks both checksums first and then undoes the stages.
+ * Every operation returns a non-negative value (a size, an index, a count or
+ * CODEC_OK) or one of the negative result codes below; nothing here prints,
+ * throws or keeps state between calls.
+ *
+ * The header is plain C so that any C or C++ program can link the library.
+ */
+#ifndef VLX_H
+#define VLX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes. */
+#define CODEC_OK                   0
+#define CODEC_ERR_PARAMETER       -1
+#define CODEC_ERR_MEMORY          -2
+#define CODEC_ERR_INCOMPRESSIBLE  -3
+#define CODEC_ERR_TRUNCATED       -4
+#define CODEC_ERR_CORRUPT         -5
+
+/* Feature flags; other bits are ignored. */
+#define FEATURE_FASTMODE        1
+#define FEATURE_MULTITHREADING  2
+
+/* Sorter codes: the lowest byte of the mode word. */
+#define SORTER_NONE  0
+#define SORTER_ST3   1
+#define SORTER_ST4   2
+#define SORTER_ST5   3
+#define SORTER_BWT   4
+
+/* Context directions recorded in an archive's block descriptor. */
+#define CONTEXTS_FOLLOWING   1
+#define CONTEXTS_PRECEDING   2
+#define CONTEXTS_AUTODETECT  3
+
+#define BLOCK_HEADER_SIZE 24
+
+/* Every checksum starts from VLX_CRC32_INIT and is complemented once at the end. */
+#define VLX_CRC32_INIT 0xFFFFFFFFu
+
+/* Layout of the 24-byte block header (all fields little-endian). */
+typedef struct BlockHeader {
+    int32_t  block_size;     /* whole block, header included, >= 24 */
+    int32_t  data_size;      /* bytes the block decodes to */
+    uint32_t mode;           /* sorter | lzp_min_length << 8 | lzp_hash_bits << 16 */
+    int32_t  primary_index;  /* forward sorter's result, 0 in a stored block */
+    uint32_t payload_crc;    /* CRC-32 of bytes 24 .. block_size - 1 */
+    uint32_t header_crc;     /* CRC-32 of bytes 0 .. 19, so it covers payload_crc */
+} BlockHeader;
+
+/* Running CRC-32 (reflected 0xEDB88320) step over len bytes. */
+uint32_t crc32_update(uint32_t crc, const uint8_t *bytes, size_t len);
+
+/* Zero-filled, page-granular work areas; NULL when the request cannot be met. */
+void *page_alloc(size_t size);
+void  page_free(void *region);
+
+/* Validates the 24 header bytes only (not payload_crc, not available >= block_size). */
+int32_t vlx_block_info(const uint8_t *block, int32_t available,
+                       int32_t *block_size, int32_t *data_size);
+
+/* Compresses n bytes into output (room for n + 24 bytes).  When output equals
+ * input the in-place variant runs; it cannot store and returns
+ * CODEC_ERR_INCOMPRESSIBLE instead, leaving the buffer overwritten. */
+int32_t vlx_compress(const uint8_t *input, uint8_t *output, int32_t n,
+                     int32_t lzp_hash_bits, int32_t lzp_min_length,
+                     int32_t sorter, int32_t features);
+int32_t vlx_compress_inplace(uint8_t *buffer, int32_t n,
+                             int32_t lzp_hash_bits, int32_t lzp_min_length,
+                             int32_t sorter, int32_t features);
+
+/* Restores a block into output (capacity >= data_size).  When output equals
+ * block the in-place variant runs; its buffer needs max(block_size, data_size). */
+int32_t vlx_decompress(const uint8_t *block, int32_t available,
+                       uint8_t *output, int32_t capacity, int32_t features);
+int32_t vlx_decompress_inplace(uint8_t *buffer, int32_t available,
+                               int32_t capacity, int32_t features);
+
+/* Filters the archive driver applies around the codec. */
+#define VLX_SEGMENT_TABLE_BYTES 526336 /* 256 rows of 514 32-bit counters */
+int32_t vlx_find_segments(int32_t *table0, int32_t *table1, const uint8_t *data,
+                          int32_t n, int32_t *segments, int32_t max_segments,
+                          int32_t features);
+int32_t vlx_guess_record_size(const uint8_t *data, int32_t n);
+int32_t vlx_reorder_forward(uint8_t *data, int32_t n, int32_t record_size, int32_t features);
+int32_t vlx_reorder_reverse(uint8_t *data, int32_t n, int32_t record_size, int32_t features);
+int32_t vlx_guess_context_direction(const uint8_t *data, int32_t n);
+int32_t vlx_reverse_block(uint8_t *data, int32_t n, int32_t features);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VLX_H */

@@ -1,0 +1,28 @@
+/*
+ * lzp.h - LZP: removes long repeats before the block sorter.
+ */
+#ifndef VLX_LZP_H
+#define VLX_LZP_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Returns the stream length m (4 <= m < n - 16) or a negative result code;
+ * the output needs room for n bytes.  The caller validates hash_bits and
+ * min_length. */
+int32_t vlx_lzp_forward(const uint8_t *input, uint8_t *output, int32_t n,
+                        int32_t hash_bits, int32_t min_length);
+
+/* Decodes m stream bytes into output (separate buffer, capacity bytes);
+ * returns the decoded length or a negative result code. */
+int32_t vlx_lzp_reverse(const uint8_t *input, int32_t m, uint8_t *output,
+                        int32_t capacity, int32_t min_length, int32_t hash_bits);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,40 @@
+/*
+ * test_support.h - what the test programs share: running the built tool,
+ * temporary directories, files, and sample data (real text and noise).
+ */
+#ifndef VLX_TEST_SUPPORT_H
+#define VLX_TEST_SUPPORT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+using Bytes = std::vector<uint8_t>;
+
+struct RunResult {
+    int code = -1;
+    std::string out, err;
+};
+
+/* Runs the quillfen binary with args in cwd (empty: the current directory). */
+RunResult run_tool(const std::vector<std::string> &args, const std::string &cwd = "");
+
+/* A fresh empty directory, removed when the process ends. */
+std::string temp_dir();
+
+Bytes read_file(const std::string &path);
+void write_file(const std::string &path, const Bytes &data);
+
+/* Real text: the project's own sources concatenated, repeated up to n bytes. */
+Bytes sample_text(size_t n);
+/* Deterministic noise. */
+Bytes random_bytes(size_t n, uint32_t seed);
+
+/* The banner every run prints first. */
+extern const char *const kBanner;
+
+} // namespace testing_support
+
+#endif

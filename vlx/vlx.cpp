@@ -1,0 +1,521 @@
+/*
+ * vlx.cpp - the quillfen command line: entry point, switch parsing, and the
+ * compression and decompression drivers that move whole blocks between files
+ * and the codec on a team of OpenMP workers.
+ *
+ * Only reading (with segmentation bookkeeping) and writing are serialised;
+ * filtering and coding run in parallel across blocks, each worker owning one
+ * buffer that every stage works in place.  Blocks reach the archive in the
+ * order they finish; each carries its offset, so the reader puts it back.
+ */
+#include "libvlx/vlx.h"
+#include "vlx/tool.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+ToolSettings settings;
+
+/* libgomp has no switch for its warnings; the LLVM and Intel runtimes do. */
+extern "C" void kmp_set_warnings_off() __attribute__((weak));
+
+namespace {
+
+const uint8_t ARCHIVE_SIGNATURE[4] = {0x76, 0x6C, 0x78, 0x23}; /* "vlx#" */
+constexpr int kDescriptorSize = 10;
+constexpr int kMaxSegments = 256;
+constexpr int32_t kMinSegmentedRead = 24576;
+
+const char *const kUsage[] = {
+    "Usage: QUILLFEN <e|E|d|D|_> inputfile outputfile <switches>\n\n",
+    "Options:\n",
+    "   E encodes without writing i.e. test-encode\n",
+    "   D decodes without writing i.e. test-decode\n",
+    "   _ decodes without writing plus searching, MaxSizeOfDecodedBuffer = %luMB\n",
+    "Switches:\n",
+    "  -b<size> Block size in megabytes, default: -b12\n",
+    "             minimum: -b1, maximum: -b1024\n",
+    "  -m<algo> Block sorting algorithm, default: -m3\n",
+    "             -m0 Sort Transform of order 3\n",
+    "             -m1 Sort Transform of order 4\n",
+    "             -m2 Sort Transform of order 5\n",
+    "             -m3 Burrows Wheeler Transform\n",
+    "  -c<ctx>  Contexts for sorting, default: -cf\n",
+    "             -cf Following contexts\n",
+    "             -cp Preceding contexts\n",
+    "             -ca Autodetect (experimental)\n",
+    "  -H<size> LZP hash table size in bits, default: -H16\n",
+    "             minimum: -H10, maximum: -H28\n",
+    "  -M<size> LZP minimum match length, default: -M128\n",
+    "             minimum: -M4, maximum: -M255\n",
+    "  -f       Enable fast compression mode, default: disable\n",
+    "  -l       Enable LZP, default: enable\n",
+    "  -r       Enable Reordering, default: disable\n",
+    "  -s       Enable Segmentation, default: disable\n",
+    "  -p       Disable all preprocessing techniques\n",
+    "  -t       Disable parallel blocks processing, default: enable\n",
+    "  -T       Disable multi-core systems support, default: enable\n",
+    "\nSwitches may be combined into one, like -b128p\n\n",
+    "Note1: QUILLFEN,ini: each line represents a pattern\n",
+    "       QUILLFEN,lst: each line represents a VLX file\n",
+    "       QUILLFEN,log: each line is a Trawlnet(wildcard function) hit\n",
+    "Note2: If pattern contains at least one wildcard then Trawlnet is evoked for\n",
+    "       each line in the file, otherwise Lodestar is evoked for the entire file.\n",
+    "Note3: Five wildcards are available:\n",
+    "       wildcard '*' any character(s) or empty,\n",
+    "       wildcard '@' any character or empty,\n",
+    "       wildcard '#' any character and not empty,\n",
+    "       wildcard '$' any ALPHA character and not empty,\n",
+    "       wildcard '%%' any NON-ALPHA character and not empty.\n",
+    "Note4: Due to different line endings(CRLF in Windows; LF in UNIX)\n",
+    "       you must add a '@' wildcard in place of CR:\n",
+    "       for example in case of searching for '*.pdf' write '*.pdf@'.\n",
+    "Note5: A pseudo bug exists uncrushed - End-Of-File must be LF character.\n\n",
+    "Example1: QUILLFEN e Caterpillar.47.RAFT6.txt Caterpillar.47.RAFT6.txt.vlx -m3f\n",
+    "Example2: QUILLFEN d Caterpillar.47.RAFT6.txt.vlx Caterpillar.47.RAFT6.txt\n",
+    "Example3: QUILLFEN _\n",
+};
+
+[[noreturn]] void showUsage()
+{
+    for (size_t i = 0; i < sizeof kUsage / sizeof kUsage[0]; ++i) {
+        if (i == 4) printf(kUsage[i], static_cast<unsigned long>(MaxSizeOfDecodedBuffer >> 20));
+        else if (i == 39) printf(kUsage[i], 0); /* "%%" shows as one per cent sign */
+        else fputs(kUsage[i], stdout);
+    }
+    fflush(stdout);
+    exit(0);
+}
+
+/* Reads the decimal digits at s[*pos]; no digits read as 0.  Saturates so
+ * that a long run of digits cannot overflow, and stays out of range. */
+long readNumber(const char *s, size_t *pos)
+{
+    long value = 0;
+    while (s[*pos] >= '0' && s[*pos] <= '9') {
+        if (value < 100000) value = value * 10 + (s[*pos] - '0');
+        ++*pos;
+    }
+    return value;
+}
+
+void parseCommandLine(int argc, char **argv)
+{
+    if (argc < 4 || strlen(argv[1]) != 1) showUsage();
+    for (int i = 4; i < argc; ++i) {
+        const char *group = argv[i];
+        if (group[0] != '-' || group[1] == 0) showUsage();
+        size_t pos = 1;
+        while (group[pos] != 0) {
+            const char letter = group[pos++];
+            long value;
+            switch (letter) {
+            case 'b':
+                value = readNumber(group, &pos);
+                if (value < 1 || value > 1024) showUsage();
+                settings.blockSize = int32_t(value) * 1048576;
+                break;
+            case 'm':
+                value = readNumber(group, &pos);
+                if (value > 3) showUsage();
+                settings.blockSorter = int32_t(value) + 1;
+                break;
+            case 'c':
+                switch (group[pos]) {
+                case 'f': settings.contextsMode = CONTEXTS_FOLLOWING; break;
+                case 'p': settings.contextsMode = CONTEXTS_PRECEDING; break;
+                case 'a': settings.contextsMode = CONTEXTS_AUTODETECT; break;
+                default: showUsage();
+                }
+                ++pos;
+                break;
+            case 'H':
+                value = readNumber(group, &pos);
+                if (value < 10 || value > 28) showUsage();
+                settings.lzpHashBits = int32_t(value);
+                break;
+            case 'M':
+                value = readNumber(group, &pos);
+                if (value < 4 || value > 255) showUsage();
+                settings.lzpMinLength = int32_t(value);
+                break;
+            case 'f': settings.fastMode = 1; break;
+            case 'l': settings.lzpEnabled = 1; break;
+            case 'r': settings.reorderingEnabled = 1; break;
+            case 's': settings.segmentationEnabled = 1; break;
+            case 'p':
+                settings.lzpEnabled = 0;
+                settings.reorderingEnabled = 0;
+                settings.segmentationEnabled = 0;
+                break;
+            case 't': settings.parallelBlocks = 0; break;
+            case 'T':
+                settings.parallelBlocks = 0;
+                settings.multiCore = 0;
+                break;
+            default: showUsage();
+            }
+        }
+    }
+}
+
+double seconds()
+{
+    using namespace std::chrono;
+    return double(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count()) / 1000.0;
+}
+
+[[noreturn]] void fail(int code, const char *format, const char *name = nullptr)
+{
+    fprintf(stderr, format, name);
+    fflush(stdout);
+    fflush(stderr);
+    exit(code);
+}
+
+/* A codec or filter failure: one message from one worker, then the end. */
+[[noreturn]] void codecFailure(int32_t result, bool decoding)
+{
+#pragma omp critical(ErrorLock)
+    {
+        if (result == CODEC_ERR_MEMORY) fail(2, "\nNot enough memory!\n");
+        if (decoding && result == CODEC_ERR_CORRUPT) fail(2, "\nThe compressed data is corrupted!\n");
+        fail(2, "\nInternal program error, please contact the author!\n");
+    }
+    abort(); /* not reached: the section above never ends */
+}
+
+int32_t codecFeatures() { return settings.multiCore ? FEATURE_MULTITHREADING : 0; }
+
+int workerCount(int64_t blockCount)
+{
+    if (!settings.parallelBlocks || blockCount <= 0) return 1;
+    return int(std::min<int64_t>(blockCount, omp_get_max_threads()));
+}
+
+void storeLE(uint8_t *p, uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+uint64_t loadLE(const uint8_t *p, int bytes)
+{
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
+/* Shared by the compression workers; touched only inside InputLock. */
+struct SegmentState {
+    int32_t sizes[kMaxSegments] = {};
+    int32_t count = 0;
+    int32_t next = 0;
+};
+
+} // namespace
+
+void Compression(char **argv)
+{
+    const bool writing = argv[1][0] == 'e';
+    const char *inputName = argv[2], *outputName = argv[3];
+    int32_t hashBits = settings.lzpHashBits, minLength = settings.lzpMinLength;
+    if (!settings.lzpEnabled) hashBits = minLength = 0;
+
+    FILE *input = fopen(inputName, "rb");
+    if (!input) fail(1, "Can't open input file: %s!\n", inputName);
+    FILE *output = nullptr;
+    if (writing && !(output = fopen(outputName, "wb"))) fail(1, "Can't create output file: %s!\n", outputName);
+
+    if (fseeko(input, 0, SEEK_END) != 0) fail(1, "IO error on file: %s!\n", inputName);
+    const int64_t inputSize = ftello(input);
+    if (inputSize < 0 || fseeko(input, 0, SEEK_SET) != 0) fail(1, "IO error on file: %s!\n", inputName);
+
+    const int32_t blockSize = int32_t(std::min<int64_t>(settings.blockSize, inputSize));
+    const int64_t blockCount = blockSize > 0 ? (inputSize + blockSize - 1) / blockSize : 0;
+    if (writing) {
+        uint8_t header[8];
+        memcpy(header, ARCHIVE_SIGNATURE, 4);
+        storeLE(header + 4, uint64_t(int32_t(blockCount)), 4);
+        if (fwrite(header, 1, 8, output) != 8) fail(1, "IO error on file: %s!\n", outputName);
+    }
+
+    const double start = seconds();
+    const int32_t features = codecFeatures();
+    const int32_t compressFeatures = features | (settings.fastMode ? FEATURE_FASTMODE : 0);
+    SegmentState segments;
+
+#pragma omp parallel num_threads(workerCount(blockCount))
+    {
+        uint8_t *buffer = static_cast<uint8_t *>(malloc(size_t(blockSize) + BLOCK_HEADER_SIZE));
+        if (!buffer) {
+#pragma omp critical(ErrorLock)
+            fail(2, "Not enough memory!\n");
+        }
+        for (;;) {
+            int32_t n = 0;
+            int64_t offset = 0;
+#pragma omp critical(InputLock)
+            {
+                const int64_t position = ftello(input);
+                if (!feof(input) && position != inputSize) {
+                    if (omp_get_thread_num() == 0) {
+                        printf(writing ? "\rCompressing %.55s(%02d%%)" : "\rCompressing(without writing) %.55s(%02d%%)",
+                               inputName, int(double(position) * 100.0 / double(inputSize)));
+                        fflush(stdout);
+                    }
+                    offset = position;
+                    int32_t readSize = blockSize;
+                    if (settings.segmentationEnabled && segments.count - segments.next > 1)
+                        readSize = segments.sizes[segments.next];
+                    const size_t got = fread(buffer, 1, size_t(readSize), input);
+                    if (got == 0) fail(1, "\nIO error on file: %s!\n", inputName);
+                    n = int32_t(got);
+                    if (settings.segmentationEnabled) {
+                        const int32_t pending = segments.count - segments.next;
+                        if (pending == 0 || (pending == 1 && n != segments.sizes[segments.next])) {
+                            if (n < kMinSegmentedRead) {
+                                segments.count = 1;
+                                segments.sizes[0] = n;
+                            } else {
+                                int32_t *t0 = static_cast<int32_t *>(page_alloc(VLX_SEGMENT_TABLE_BYTES));
+                                int32_t *t1 = static_cast<int32_t *>(page_alloc(VLX_SEGMENT_TABLE_BYTES));
+                                if (!t0 || !t1) fail(2, "\nNot enough memory!\n");
+                                segments.count = vlx_find_segments(t0, t1, buffer, n, segments.sizes,
+                                                                   kMaxSegments, features);
+                                page_free(t0);
+                                page_free(t1);
+                            }
+                            segments.next = 0;
+                        }
+                        const int32_t length = segments.sizes[segments.next++];
+                        if (length < n) {
+                            if (fseeko(input, position + length, SEEK_SET) != 0)
+                                fail(1, "\nIO error on file: %s!\n", inputName);
+                            n = length;
+                        }
+                    }
+                }
+            }
+            if (n == 0) break;
+
+            int32_t recordSize = 1;
+            if (settings.reorderingEnabled) {
+                recordSize = int8_t(vlx_guess_record_size(buffer, n));
+                if (recordSize < 0) codecFailure(recordSize, false);
+                if (recordSize > 1) {
+                    const int32_t r = vlx_reorder_forward(buffer, n, recordSize, features);
+                    if (r != 0) codecFailure(r, false);
+                }
+            }
+            int32_t direction = settings.contextsMode;
+            if (direction == CONTEXTS_AUTODETECT) {
+                direction = int8_t(vlx_guess_context_direction(buffer, n));
+                if (direction < 0) codecFailure(direction, false);
+            }
+            if (direction == CONTEXTS_PRECEDING) vlx_reverse_block(buffer, n, features);
+
+            int32_t size = vlx_compress(buffer, buffer, n, hashBits, minLength, settings.blockSorter,
+                                        compressFeatures);
+            if (size == CODEC_ERR_INCOMPRESSIBLE) {
+                /* The buffer was transformed in place: fetch the bytes again and store them. */
+                size_t got = 0;
+#pragma omp critical(InputLock)
+                {
+                    const int64_t position = ftello(input);
+                    if (fseeko(input, offset, SEEK_SET) == 0) got = fread(buffer, 1, size_t(n), input);
+                    if (fseeko(input, position, SEEK_SET) != 0 || got != size_t(n))
+                        fail(2, "\nInternal program error, please contact the author!\n");
+                }
+                memmove(buffer + BLOCK_HEADER_SIZE, buffer, size_t(n));
+                uint8_t *h = buffer;
+                storeLE(h + 0, uint64_t(n) + BLOCK_HEADER_SIZE, 4);
+                storeLE(h + 4, uint64_t(n), 4);
+                storeLE(h + 8, 0, 4);
+                storeLE(h + 12, 0, 4);
+                storeLE(h + 16, ~crc32_update(VLX_CRC32_INIT, buffer + BLOCK_HEADER_SIZE, size_t(n)), 4);
+                storeLE(h + 20, ~crc32_update(VLX_CRC32_INIT, h, 20), 4);
+                recordSize = direction = 1;
+                size = n + BLOCK_HEADER_SIZE;
+            } else if (size < 0) {
+                codecFailure(size, false);
+            }
+
+#pragma omp critical(OutputLock)
+            if (writing) {
+                uint8_t descriptor[kDescriptorSize];
+                storeLE(descriptor, uint64_t(offset), 8);
+                descriptor[8] = uint8_t(recordSize);
+                descriptor[9] = uint8_t(direction);
+                if (fwrite(descriptor, 1, kDescriptorSize, output) != kDescriptorSize ||
+                    fwrite(buffer, 1, size_t(size), output) != size_t(size))
+                    fail(1, "\nIO error on file: %s!\n", outputName);
+            }
+        }
+        free(buffer);
+    }
+
+    if (writing) {
+        if (fflush(output) != 0) fail(1, "\nIO error on file: %s!\n", outputName);
+        printf("\r%.55s compressed %.0f into %.0f in %.3f seconds.\n", inputName, double(inputSize),
+               double(ftello(output)), seconds() - start);
+        if (fclose(output) != 0) fail(1, "IO error on file: %s!\n", outputName);
+    } else {
+        printf("\r%.55s compressed %.0f in %.3f seconds.\n", inputName, double(inputSize), seconds() - start);
+    }
+    fclose(input);
+}
+
+void Decompression(char **argv)
+{
+    const char mode = argv[1][0];
+    const bool writing = mode == 'd', searching = mode == '_';
+    const char *inputName = argv[2], *outputName = argv[3];
+
+    FILE *input = fopen(inputName, "rb");
+    if (!input) fail(1, "Can't open input file: %s!\n", inputName);
+    FILE *output = nullptr;
+    if (writing && !(output = fopen(outputName, "wb"))) fail(1, "Can't create output file: %s!\n", outputName);
+
+    if (fseeko(input, 0, SEEK_END) != 0) fail(1, "IO error on file: %s!\n", inputName);
+    const int64_t archiveSize = ftello(input);
+    if (archiveSize < 0 || fseeko(input, 0, SEEK_SET) != 0) fail(1, "IO error on file: %s!\n", inputName);
+
+    uint8_t header[8];
+    if (fread(header, 1, 4, input) != 4) fail(1, "This is not vlx archive!\n");
+    if (memcmp(header, ARCHIVE_SIGNATURE, 4) != 0) fail(2, "This is not vlx archive or invalid compression method!\n");
+    if (fread(header + 4, 1, 4, input) != 4) fail(1, "This is not vlx archive!\n");
+    const int32_t blockCount = int32_t(loadLE(header + 4, 4));
+
+    const double start = seconds();
+    const int32_t features = codecFeatures();
+    if (searching) decodedSize = 0;
+    /* Data ranges of the entries, to prove after the last one that they
+     * cover the file exactly once: a lost entry or a cut archive would
+     * otherwise restore silently to a short or holed file. */
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+
+#pragma omp parallel num_threads(workerCount(blockCount))
+    {
+        int64_t capacity = 1024;
+        uint8_t *buffer = static_cast<uint8_t *>(malloc(size_t(capacity)));
+        if (!buffer) {
+#pragma omp critical(ErrorLock)
+            fail(2, "Not enough memory!\n");
+        }
+        for (;;) {
+            bool done = false;
+            int64_t offset = 0;
+            int32_t recordSize = 1, direction = 1, blockSize = 0, dataSize = 0;
+#pragma omp critical(InputLock)
+            {
+                const int64_t position = ftello(input);
+                if (feof(input) || position == archiveSize) {
+                    done = true;
+                } else {
+                    if (omp_get_thread_num() == 0 && !searching) {
+                        printf(writing ? "\rDecompressing %.55s(%02d%%)" : "\rDecompressing(without writing) %.55s(%02d%%)",
+                               inputName, int(double(position) * 100.0 / double(archiveSize)));
+                        fflush(stdout);
+                    }
+                    uint8_t entry[kDescriptorSize + BLOCK_HEADER_SIZE];
+                    if (fread(entry, 1, kDescriptorSize, input) != kDescriptorSize)
+                        fail(1, "\nUnexpected end of file: %s!\n", inputName);
+                    offset = int64_t(loadLE(entry, 8));
+                    recordSize = int8_t(entry[8]);
+                    direction = int8_t(entry[9]);
+                    if (recordSize <= 0 || (direction != 1 && direction != 2) || offset < 0)
+                        fail(2, "\nThis is not vlx archive or invalid compression method!\n");
+                    uint8_t *h = entry + kDescriptorSize;
+                    if (fread(h, 1, BLOCK_HEADER_SIZE, input) != BLOCK_HEADER_SIZE)
+                        fail(1, "\nUnexpected end of file: %s!\n", inputName);
+                    if (vlx_block_info(h, BLOCK_HEADER_SIZE, &blockSize, &dataSize) != CODEC_OK ||
+                        offset > INT64_MAX - dataSize)
+                        fail(2, "\nThis is not vlx archive or invalid compression method!\n");
+                    const int64_t needed = std::max(blockSize, dataSize);
+                    if (needed > capacity) {
+                        free(buffer);
+                        buffer = static_cast<uint8_t *>(malloc(size_t(needed)));
+                        if (!buffer) fail(2, "\nNot enough memory!\n");
+                        capacity = needed;
+                    }
+                    memcpy(buffer, h, BLOCK_HEADER_SIZE);
+                    const size_t payload = size_t(blockSize) - BLOCK_HEADER_SIZE;
+                    if (payload == 0 || fread(buffer + BLOCK_HEADER_SIZE, 1, payload, input) != payload)
+                        fail(1, "\nUnexpected end of file: %s!\n", inputName);
+                }
+            }
+            if (done) break;
+
+            const int32_t result = vlx_decompress(buffer, blockSize, buffer, dataSize, features);
+            if (result != CODEC_OK) codecFailure(result, true);
+            if (direction == CONTEXTS_PRECEDING) vlx_reverse_block(buffer, dataSize, features);
+            if (recordSize > 1) {
+                const int32_t r = vlx_reorder_reverse(buffer, dataSize, recordSize, features);
+                if (r != 0) codecFailure(r == CODEC_ERR_MEMORY ? r : CODEC_ERR_PARAMETER, true);
+            }
+
+#pragma omp critical(OutputLock)
+            {
+                ranges.emplace_back(offset, dataSize);
+                if (writing) {
+                    if (fseeko(output, offset, SEEK_SET) != 0 ||
+                        fwrite(buffer, 1, size_t(dataSize), output) != size_t(dataSize))
+                        fail(1, "\nIO error on file: %s!\n", outputName);
+                } else if (searching) {
+                    if (uint64_t(offset) + uint64_t(dataSize) > MaxSizeOfDecodedBuffer) {
+                        printf("QUILLFEN: Decoded file exceeds %lu bytes.\n",
+                               static_cast<unsigned long>(MaxSizeOfDecodedBuffer));
+                        fflush(stdout);
+                        exit(1);
+                    }
+                    memcpy(decodedBuffer + offset, buffer, size_t(dataSize));
+                    decodedSize += dataSize;
+                }
+            }
+        }
+        free(buffer);
+    }
+
+    if (int64_t(ranges.size()) < blockCount) fail(1, "\nUnexpected end of file: %s!\n", inputName);
+    std::sort(ranges.begin(), ranges.end());
+    int64_t covered = 0;
+    for (const auto &range : ranges) {
+        if (range.first != covered) fail(2, "\nThe compressed data is corrupted!\n");
+        covered += range.second;
+    }
+
+    if (writing) {
+        if (fflush(output) != 0 || fseeko(output, 0, SEEK_END) != 0) fail(1, "IO error on file: %s!\n", outputName);
+        printf("\r%.55s decompressed %.0f into %.0f in %.3f seconds.\n", inputName, double(archiveSize),
+               double(ftello(output)), seconds() - start);
+        if (fclose(output) != 0) fail(1, "IO error on file: %s!\n", outputName);
+    } else if (!searching) {
+        printf("\r%.55s decompressed %.0f in %.3f seconds.\n", inputName, double(archiveSize), seconds() - start);
+    }
+    fclose(input);
+}
+
+int main(int argc, char **argv)
+{
+    printf("Quillfen, Text decompressor-finder-dumper, rev. 02.\n\n");
+    printf("This is vlx, Block Sorting Compressor. Version 2.3.0. 9 August 2010.\n\n");
+    if (kmp_set_warnings_off) kmp_set_warnings_off();
+
+    if (argc == 2 && argv[1][0] == '_') return runSearch(argv);
+    parseCommandLine(argc, argv);
+    switch (argv[1][0]) {
+    case 'd':
+    case 'D': Decompression(argv); return 0;
+    case 'e':
+    case 'E': Compression(argv); return 0;
+    case '_': return runSearch(argv);
+    default: showUsage();
+    }
+}
