@@ -23,3 +23,231 @@ TEST(Crc32, StandardCheckValue)
             EXPECT_EQ(crc32_update(VLX_CRC32_INIT, &data[start], len), bytewise);
         }
 }
+
+namespace {
+
+struct Fields {
+    int32_t block_size = 124, data_size = 100;
+    uint32_t mode = SORTER_BWT | 128 << 8 | 16 << 16;
+    int32_t primary = 7;
+};
+
+Bytes make_header(const Fields &f, bool fix_crc = true)
+{
+    Bytes h(24);
+    vlx::store_u32(&h[0], uint32_t(f.block_size));
+    vlx::store_u32(&h[4], uint32_t(f.data_size));
+    vlx::store_u32(&h[8], f.mode);
+    vlx::store_u32(&h[12], uint32_t(f.primary));
+    vlx::store_u32(&h[16], 0x12345678u);
+    if (fix_crc) vlx::store_u32(&h[20], vlx::crc32(h.data(), 20));
+    return h;
+}
+
+} // namespace
+
+TEST(BlockInfo, HeaderRulesInOrder)
+{
+    struct Case {
+        const char *what;
+        Fields f;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"valid coded header", {}, CODEC_OK},
+        {"stored mode word", {124, 100, 0, 0}, CODEC_OK},
+        {"sorter 0 with valid LZP bytes passes", {124, 100, 0 | 128 << 8 | 16 << 16, 0}, CODEC_OK},
+        {"sorter 5", {124, 100, 5, 0}, CODEC_ERR_CORRUPT},
+        {"LZP 255 with 28 bits", {124, 100, 1 | 255 << 8 | 28 << 16, 0}, CODEC_OK},
+        {"LZP 4 with 10 bits", {124, 100, 1 | 4 << 8 | 10 << 16, 0}, CODEC_OK},
+        {"minimum length 3", {124, 100, 1 | 3 << 8 | 16 << 16, 0}, CODEC_ERR_CORRUPT},
+        {"hash bits 9", {124, 100, 1 | 128 << 8 | 9 << 16, 0}, CODEC_ERR_CORRUPT},
+        {"hash bits 29", {124, 100, 1 | 128 << 8 | 29 << 16, 0}, CODEC_ERR_CORRUPT},
+        {"hash bits without length", {124, 100, 1 | 16 << 16, 0}, CODEC_ERR_CORRUPT},
+        {"reserved byte set", {124, 100, 1u | 1u << 31, 0}, CODEC_ERR_CORRUPT},
+        {"block_size = data_size + 24", {124, 100, 1, 0}, CODEC_OK},
+        {"block_size one more", {125, 100, 1, 0}, CODEC_ERR_CORRUPT},
+        {"block_size 23", {23, 100, 1, 0}, CODEC_ERR_CORRUPT},
+        {"negative data_size", {24, -1, 1, 0}, CODEC_ERR_CORRUPT},
+        {"huge data_size", {INT32_MAX, INT32_MAX, 1, INT32_MAX}, CODEC_OK},
+        {"primary = data_size", {124, 100, 4, 100}, CODEC_OK},
+        {"primary past data_size", {124, 100, 4, 101}, CODEC_ERR_CORRUPT},
+        {"primary -1", {124, 100, 4, -1}, CODEC_ERR_CORRUPT},
+    };
+    for (const Case &c : cases) {
+        const Bytes h = make_header(c.f);
+        int32_t bs = -7, ds = -7;
+        EXPECT_EQ(vlx_block_info(h.data(), 24, &bs, &ds), c.expected) << c.what;
+        EXPECT_EQ(bs, c.expected == CODEC_OK ? c.f.block_size : -7) << c.what;
+        EXPECT_EQ(ds, c.expected == CODEC_OK ? c.f.data_size : -7) << c.what;
+        EXPECT_EQ(vlx_block_info(h.data(), 24, nullptr, nullptr), c.expected) << c.what;
+    }
+}
+
+TEST(BlockInfo, TruncationAndHeaderChecksum)
+{
+    const Bytes zeros(24, 0);
+    EXPECT_EQ(vlx_block_info(make_header({}).data(), 23, nullptr, nullptr), CODEC_ERR_TRUNCATED);
+    EXPECT_EQ(vlx_block_info(zeros.data(), 24, nullptr, nullptr), CODEC_ERR_CORRUPT);
+    /* Any single change in the first 20 bytes breaks the header checksum. */
+    for (int i = 0; i < 20; ++i) {
+        Bytes h = make_header({});
+        h[size_t(i)] ^= 0x10;
+        EXPECT_EQ(vlx_block_info(h.data(), 24, nullptr, nullptr), CODEC_ERR_CORRUPT) << i;
+    }
+}
+
+namespace {
+
+/* Compresses with both variants and checks the block restores with both. */
+void expect_round_trip(const Bytes &data, int32_t bits, int32_t length, int32_t sorter, int32_t features)
+{
+    const int32_t n = int32_t(data.size());
+    Bytes out(data.size() + 24);
+    const int32_t size = vlx_compress(data.data(), out.data(), n, bits, length, sorter, features);
+    ASSERT_GE(size, 24);
+    ASSERT_LE(size, n + 24);
+    int32_t bs = 0, ds = 0;
+    ASSERT_EQ(vlx_block_info(out.data(), size, &bs, &ds), CODEC_OK);
+    EXPECT_EQ(bs, size);
+    EXPECT_EQ(ds, n);
+
+    Bytes restored(data.size());
+    ASSERT_EQ(vlx_decompress(out.data(), size, restored.data(), n, features), CODEC_OK);
+    EXPECT_EQ(restored, data);
+
+    Bytes buffer = out;
+    buffer.resize(std::max<size_t>(size_t(size), data.size()) + 1);
+    ASSERT_EQ(vlx_decompress(buffer.data(), size, buffer.data(), int32_t(buffer.size()), features), CODEC_OK);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), buffer.begin()));
+
+    /* In place gives the same block unless it had to be stored. */
+    Bytes inplace = data;
+    inplace.resize(data.size() + 24);
+    const int32_t r = vlx_compress(inplace.data(), inplace.data(), n, bits, length, sorter, features);
+    if (vlx::load_u32(&out[8]) == 0 && n > 24) {
+        EXPECT_EQ(r, CODEC_ERR_INCOMPRESSIBLE);
+    } else {
+        ASSERT_EQ(r, size);
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + size, inplace.begin()));
+    }
+}
+
+} // namespace
+
+TEST(Pipeline, ParameterErrorsForEverySize)
+{
+    uint8_t buf[64] = {};
+    const struct {
+        int32_t bits, length, sorter;
+    } bad[] = {{0, 0, 0}, {0, 0, 5}, {16, 0, 4}, {0, 128, 4}, {9, 128, 4}, {29, 128, 4}, {16, 3, 4}, {16, 256, 4}};
+    for (const auto &b : bad)
+        for (int32_t n : {0, 10, 30}) {
+            EXPECT_EQ(vlx_compress(buf, buf + 32, n > 24 ? 24 : n, b.bits, b.length, b.sorter, 0), CODEC_ERR_PARAMETER);
+            EXPECT_EQ(vlx_compress_inplace(buf, n, b.bits, b.length, b.sorter, 0), CODEC_ERR_PARAMETER);
+        }
+}
+
+TEST(Pipeline, SmallInputsAreStored)
+{
+    for (int32_t n : {0, 1, 24}) {
+        const Bytes data = sample_text(size_t(n));
+        Bytes out(size_t(n) + 24);
+        ASSERT_EQ(vlx_compress(data.data(), out.data(), n, 16, 128, SORTER_BWT, 0), n + 24);
+        EXPECT_EQ(vlx::load_u32(&out[8]), 0u) << n;
+        EXPECT_EQ(vlx::load_u32(&out[12]), 0u) << n;
+        EXPECT_EQ(vlx::load_u32(&out[16]), n == 0 ? 0u : vlx::crc32(data.data(), size_t(n)));
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin() + 24));
+        /* In place the bytes move up behind the header. */
+        Bytes buf = data;
+        buf.resize(size_t(n) + 24);
+        ASSERT_EQ(vlx_compress_inplace(buf.data(), n, 0, 0, SORTER_ST3, 0), n + 24);
+        EXPECT_EQ(buf, out);
+        expect_round_trip(data, 16, 128, SORTER_BWT, 0);
+    }
+}
+
+TEST(Pipeline, RoundTripsEverySorterAndFeature)
+{
+    const Bytes text = sample_text(200000);
+    const Bytes noise = random_bytes(70000, 3);
+    for (int32_t sorter = SORTER_ST3; sorter <= SORTER_BWT; ++sorter)
+        for (int32_t features : {0, FEATURE_MULTITHREADING, FEATURE_FASTMODE | FEATURE_MULTITHREADING}) {
+            SCOPED_TRACE(testing::Message() << "sorter " << sorter << " features " << features);
+            expect_round_trip(Bytes(text.begin(), text.begin() + 25), 16, 128, sorter, features);
+            expect_round_trip(text, 16, 128, sorter, features);
+            expect_round_trip(text, 0, 0, sorter, features);
+            expect_round_trip(Bytes(100000, 'x'), 10, 4, sorter, features);
+            expect_round_trip(noise, 16, 128, sorter, features);
+        }
+}
+
+TEST(Pipeline, RandomDataIsStoredOrRefusedInPlace)
+{
+    const Bytes noise = random_bytes(5000, 11);
+    Bytes out(noise.size() + 24);
+    ASSERT_EQ(vlx_compress(noise.data(), out.data(), 5000, 16, 128, SORTER_BWT, 0), 5024);
+    EXPECT_EQ(vlx::load_u32(&out[8]), 0u);
+    Bytes buf = noise;
+    buf.resize(5024);
+    EXPECT_EQ(vlx_compress_inplace(buf.data(), 5000, 16, 128, SORTER_BWT, 0), CODEC_ERR_INCOMPRESSIBLE);
+}
+
+TEST(Decompress, RefusesShortAndDamagedBlocks)
+{
+    const Bytes data = sample_text(1000);
+    Bytes block(1024);
+    const int32_t size = vlx_compress(data.data(), block.data(), 1000, 16, 128, SORTER_BWT, 0);
+    ASSERT_GT(size, 24);
+    block.resize(size_t(size));
+    Bytes out(1000);
+
+    EXPECT_EQ(vlx_decompress(block.data(), size - 1, out.data(), 1000, 0), CODEC_ERR_TRUNCATED);
+    EXPECT_EQ(vlx_decompress(block.data(), size, out.data(), 999, 0), CODEC_ERR_TRUNCATED);
+    EXPECT_EQ(vlx_decompress(block.data(), 23, out.data(), 1000, 0), CODEC_ERR_TRUNCATED);
+    for (size_t i = 24; i < block.size(); i += 97) {
+        Bytes damaged = block;
+        damaged[i] ^= 1;
+        EXPECT_EQ(vlx_decompress(damaged.data(), size, out.data(), 1000, 0), CODEC_ERR_CORRUPT) << i;
+    }
+}
+
+namespace {
+
+/* A block with a valid header and payload checksum around any payload. */
+Bytes craft_block(const Bytes &payload, int32_t data_size, uint32_t mode, int32_t primary)
+{
+    Bytes b(24);
+    b.insert(b.end(), payload.begin(), payload.end());
+    vlx::write_header(b.data(), int32_t(b.size()), data_size, mode, primary);
+    return b;
+}
+
+} // namespace
+
+TEST(Decompress, CraftedBlocksWithValidChecksums)
+{
+    struct Case {
+        const char *what;
+        Bytes payload;
+        int32_t data_size;
+        uint32_t mode;
+    };
+    const Case cases[] = {
+        {"stored block shorter than its data", Bytes(10, 'a'), 20, 0},
+        {"index count beyond the payload", Bytes{1, 2, 3, 200}, 100, SORTER_BWT},
+        {"empty coder stream", Bytes{0}, 100, SORTER_BWT},
+        {"sorter 0 with LZP bytes", Bytes(40, 0), 100, 0 | 128 << 8 | 16 << 16},
+        {"garbage stream", random_bytes(60, 5), 100, SORTER_ST4},
+        {"garbage stream with LZP", random_bytes(60, 6), 100, SORTER_BWT | 4 << 8 | 10 << 16},
+    };
+    for (const Case &c : cases) {
+        const Bytes block = craft_block(c.payload, c.data_size, c.mode, 0);
+        ASSERT_EQ(vlx_block_info(block.data(), int32_t(block.size()), nullptr, nullptr), CODEC_OK) << c.what;
+        Bytes out(size_t(c.data_size));
+        EXPECT_LT(vlx_decompress(block.data(), int32_t(block.size()), out.data(), c.data_size, 0), 0) << c.what;
+        Bytes buf = block;
+        buf.resize(std::max(block.size(), out.size()));
+        EXPECT_LT(vlx_decompress_inplace(buf.data(), int32_t(block.size()), int32_t(buf.size()), 0), 0) << c.what;
+    }
+}

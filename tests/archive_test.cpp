@@ -1,0 +1,274 @@
+/*
+ * archive_test.cpp - the archive drivers through the built binary: round
+ * trips, entry layout, and every refusal of a damaged archive.
+ */
+#include "libvlx/block.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace testing_support;
+
+namespace {
+
+struct Entry {
+    int64_t offset;
+    int8_t record_size, direction;
+    Bytes block; /* header and payload */
+};
+
+struct Archive {
+    int32_t count = 0;
+    std::vector<Entry> entries;
+};
+
+Archive parse(const Bytes &a)
+{
+    Archive out;
+    EXPECT_GE(a.size(), 8u);
+    EXPECT_TRUE(std::equal(a.begin(), a.begin() + 4, "vlx#"));
+    out.count = vlx::load_i32(&a[4]);
+    size_t p = 8;
+    while (p < a.size()) {
+        Entry e;
+        e.offset = int64_t(vlx::load_u32(&a[p])) | int64_t(vlx::load_u32(&a[p + 4])) << 32;
+        e.record_size = int8_t(a[p + 8]);
+        e.direction = int8_t(a[p + 9]);
+        const int32_t size = vlx::load_i32(&a[p + 10]);
+        e.block.assign(a.begin() + long(p) + 10, a.begin() + long(p) + 10 + size);
+        p += 10 + size_t(size);
+        out.entries.push_back(std::move(e));
+    }
+    EXPECT_EQ(p, a.size());
+    return out;
+}
+
+Bytes serialise(const Archive &a)
+{
+    Bytes out = {'v', 'l', 'x', '#', 0, 0, 0, 0};
+    vlx::store_u32(&out[4], uint32_t(a.count));
+    for (const Entry &e : a.entries) {
+        uint8_t d[10];
+        vlx::store_u32(d, uint32_t(e.offset));
+        vlx::store_u32(d + 4, uint32_t(uint64_t(e.offset) >> 32));
+        d[8] = uint8_t(e.record_size);
+        d[9] = uint8_t(e.direction);
+        out.insert(out.end(), d, d + 10);
+        out.insert(out.end(), e.block.begin(), e.block.end());
+    }
+    return out;
+}
+
+/* Compresses data in dir with switches, checks d and D, returns the archive. */
+Bytes round_trip(const std::string &dir, const Bytes &data, const std::vector<std::string> &switches)
+{
+    write_file(dir + "/in", data);
+    std::vector<std::string> args = {"e", "in", "in.vlx"};
+    args.insert(args.end(), switches.begin(), switches.end());
+    const RunResult e = run_tool(args, dir);
+    EXPECT_EQ(e.code, 0) << e.err;
+    EXPECT_EQ(e.err, "");
+    std::vector<std::string> dargs = {"d", "in.vlx", "out"};
+    dargs.insert(dargs.end(), switches.begin(), switches.end());
+    const RunResult d = run_tool(dargs, dir);
+    EXPECT_EQ(d.code, 0) << d.err;
+    EXPECT_EQ(d.err, "");
+    EXPECT_TRUE(read_file(dir + "/out") == data) << "restored file differs";
+    const RunResult t = run_tool({"D", "in.vlx", "unused"}, dir);
+    EXPECT_EQ(t.code, 0) << t.err;
+    return read_file(dir + "/in.vlx");
+}
+
+RunResult restore(const std::string &dir, const Bytes &archive, const char *mode = "d")
+{
+    write_file(dir + "/bad.vlx", archive);
+    return run_tool({mode, "bad.vlx", "out"}, dir);
+}
+
+constexpr int32_t MiB = 1048576;
+
+} // namespace
+
+TEST(Archive, BlockCountsAndCoverage)
+{
+    struct Case {
+        size_t size;
+        int32_t count;
+    };
+    /* With -b1: k blocks for k MiB, one more for one more byte. */
+    const Case cases[] = {{1, 1}, {24, 1}, {25, 1}, {size_t(MiB) - 1, 1}, {size_t(MiB), 1},
+                          {3 * size_t(MiB), 3}, {3 * size_t(MiB) + 1, 4}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        const Bytes data = sample_text(c.size);
+        const Archive a = parse(round_trip(temp_dir(), data, {"-b1"}));
+        EXPECT_EQ(a.count, c.count);
+        ASSERT_EQ(int32_t(a.entries.size()), c.count);
+        std::vector<std::pair<int64_t, int32_t>> ranges;
+        for (const Entry &e : a.entries) ranges.emplace_back(e.offset, vlx::load_i32(&e.block[4]));
+        std::sort(ranges.begin(), ranges.end());
+        int64_t next = 0;
+        for (const auto &r : ranges) {
+            EXPECT_EQ(r.first, next);
+            EXPECT_LE(r.second, MiB);
+            next += r.second;
+        }
+        EXPECT_EQ(next, int64_t(c.size));
+    }
+}
+
+TEST(Archive, EmptyInputHasNoEntries)
+{
+    const std::string dir = temp_dir();
+    const Bytes a = round_trip(dir, {}, {});
+    EXPECT_EQ(a, (Bytes{'v', 'l', 'x', '#', 0, 0, 0, 0}));
+}
+
+TEST(Archive, ThreadingSwitchesAndSeveralWorkers)
+{
+    const Bytes data = sample_text(5 * size_t(MiB) + 12345);
+    const std::string dir = temp_dir();
+    round_trip(dir, data, {"-b1"});
+    round_trip(dir, data, {"-b1", "-t"});
+    round_trip(dir, data, {"-b1T"});
+    round_trip(dir, data, {"-b2", "-m0"});
+}
+
+TEST(Archive, StoredBlocksAndTheirDescriptors)
+{
+    const std::string dir = temp_dir();
+    const Bytes noise = random_bytes(100000, 9);
+    for (const char *sw : {"-p", "-r", "-cp", "-ca"}) {
+        const Bytes raw = round_trip(dir, noise, {sw});
+        EXPECT_EQ(raw.size(), 8u + 10 + 24 + noise.size()) << sw;
+        const Archive a = parse(raw);
+        ASSERT_EQ(a.entries.size(), 1u);
+        EXPECT_EQ(a.entries[0].record_size, 1) << sw;
+        EXPECT_EQ(a.entries[0].direction, 1) << sw;
+        EXPECT_EQ(vlx::load_u32(&a.entries[0].block[8]), 0u) << sw;
+    }
+    /* A block of 24 bytes or less is stored by the codec with its filters. */
+    const Bytes ten = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    const Archive a = parse(round_trip(dir, ten, {"-cp"}));
+    ASSERT_EQ(a.entries.size(), 1u);
+    EXPECT_EQ(a.entries[0].direction, 2);
+    EXPECT_TRUE(std::equal(ten.rbegin(), ten.rend(), a.entries[0].block.begin() + 24));
+}
+
+TEST(Archive, EntriesInAnyOrderRestoreTheSameFile)
+{
+    const std::string dir = temp_dir();
+    const Bytes data = sample_text(4 * size_t(MiB) + 777);
+    Archive a = parse(round_trip(dir, data, {"-b1"}));
+    std::reverse(a.entries.begin(), a.entries.end());
+    std::rotate(a.entries.begin(), a.entries.begin() + 2, a.entries.end());
+    for (const char *sw : {"-t", "-b1"}) {
+        write_file(dir + "/shuffled.vlx", serialise(a));
+        const RunResult r = run_tool({"d", "shuffled.vlx", "out", sw}, dir);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(read_file(dir + "/out") == data);
+    }
+}
+
+TEST(Archive, StatisticsLines)
+{
+    const std::string dir = temp_dir();
+    write_file(dir + "/in", random_bytes(1000, 1));
+    const RunResult e = run_tool({"e", "in", "in.vlx"}, dir);
+    EXPECT_EQ(e.out.rfind(std::string(kBanner) + "\rCompressing in(00%)\rin compressed 1000 into 1042 in ", 0), 0u)
+        << e.out;
+    const RunResult t = run_tool({"E", "in", "x"}, dir);
+    EXPECT_EQ(t.out.rfind(std::string(kBanner) + "\rCompressing(without writing) in(00%)\rin compressed 1000 in ", 0), 0u)
+        << t.out;
+    const RunResult d = run_tool({"d", "in.vlx", "out"}, dir);
+    EXPECT_EQ(d.out.rfind(std::string(kBanner) + "\rDecompressing in.vlx(00%)\rin.vlx decompressed 1042 into 1000 in ", 0), 0u)
+        << d.out;
+    EXPECT_EQ(d.out.substr(d.out.size() - 10), " seconds.\n");
+}
+
+TEST(Archive, DamagedArchivesAreRefused)
+{
+    const std::string dir = temp_dir();
+    const Bytes data = sample_text(3 * size_t(MiB) + 100);
+    const Bytes good = round_trip(dir, data, {"-b1"});
+    const Archive parsed = parse(good);
+    const size_t first_entry_end = 8 + 10 + parsed.entries[0].block.size();
+
+    auto with = [&](auto change) {
+        Archive a = parsed;
+        change(a);
+        return serialise(a);
+    };
+    auto flip = [&](size_t at) {
+        Bytes b = good;
+        b[at] ^= 4;
+        return b;
+    };
+    const std::string eof = "\nUnexpected end of file: bad.vlx!\n";
+    const std::string invalid = "\nThis is not vlx archive or invalid compression method!\n";
+    const std::string corrupt = "\nThe compressed data is corrupted!\n";
+    struct Case {
+        const char *what;
+        Bytes archive;
+        int code;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"empty file", {}, 1, "This is not vlx archive!\n"},
+        {"three bytes", {'v', 'l', 'x'}, 1, "This is not vlx archive!\n"},
+        {"wrong signature", {'v', 'l', 'x', '$'}, 2, "This is not vlx archive or invalid compression method!\n"},
+        {"no block count", {'v', 'l', 'x', '#', 1, 0}, 1, "This is not vlx archive!\n"},
+        {"count 1 and no entry", {'v', 'l', 'x', '#', 1, 0, 0, 0}, 1, eof},
+        {"cut inside a descriptor", Bytes(good.begin(), good.begin() + 8 + 5), 1, eof},
+        {"cut inside a header", Bytes(good.begin(), good.begin() + 8 + 10 + 20), 1, eof},
+        {"cut inside a payload", Bytes(good.begin(), good.end() - 1), 1, eof},
+        {"cut at an entry boundary", Bytes(good.begin(), good.begin() + long(first_entry_end)), 1, eof},
+        {"an entry missing", with([](Archive &a) { a.entries.erase(a.entries.begin() + 1); }), 1, eof},
+        {"an entry twice", with([](Archive &a) { a.entries.push_back(a.entries[0]); }), 2, corrupt},
+        {"a gap", with([](Archive &a) { a.entries[0].offset += 1; }), 2, corrupt},
+        {"record size 0", with([](Archive &a) { a.entries[0].record_size = 0; }), 2, invalid},
+        {"record size -1", with([](Archive &a) { a.entries[0].record_size = -1; }), 2, invalid},
+        {"direction 3", with([](Archive &a) { a.entries[0].direction = 3; }), 2, invalid},
+        {"direction 0", with([](Archive &a) { a.entries[0].direction = 0; }), 2, invalid},
+        {"negative offset", with([](Archive &a) { a.entries[0].offset = -1; }), 2, invalid},
+        {"offset near the top", with([](Archive &a) { a.entries[0].offset = INT64_MAX - 10; }), 2, invalid},
+        {"header bit flip", flip(8 + 10 + 3), 2, invalid},
+        {"header checksum flip", flip(8 + 10 + 21), 2, invalid},
+        {"payload bit flip", flip(8 + 10 + 24 + 50), 2, corrupt},
+        {"data_size 0 block", with([](Archive &a) {
+             a.entries[0].block.resize(24);
+             vlx::write_header(a.entries[0].block.data(), 24, 0, 0, 0);
+         }), 1, eof},
+    };
+    for (const Case &c : cases)
+        for (const char *mode : {"d", "D"}) {
+            const RunResult r = restore(dir, c.archive, mode);
+            EXPECT_EQ(r.code, c.code) << c.what << " " << mode;
+            EXPECT_EQ(r.err, c.err) << c.what << " " << mode;
+        }
+}
+
+TEST(Archive, HugeHeaderSizesAllocateNothingBeforeValidation)
+{
+    /* A header claiming 2 GiB with a broken checksum is refused before any buffer grows. */
+    const std::string dir = temp_dir();
+    Bytes a = {'v', 'l', 'x', '#', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1};
+    Bytes h(24, 0xFF);
+    vlx::store_u32(&h[0], 0x7FFFFFF0);
+    vlx::store_u32(&h[4], 0x7FFFFF00);
+    a.insert(a.end(), h.begin(), h.end());
+    const RunResult r = restore(dir, a);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "\nThis is not vlx archive or invalid compression method!\n");
+    /* With a valid checksum it is a payload the file does not hold. */
+    vlx::store_u32(&h[4], 0x7FFFFFF0 - 24);
+    vlx::store_u32(&h[8], 0);
+    vlx::store_u32(&h[12], 0);
+    vlx::store_u32(&h[20], vlx::crc32(h.data(), 20));
+    std::copy(h.begin(), h.end(), a.end() - 24);
+    const RunResult t = restore(dir, a);
+    EXPECT_EQ(t.code, 1);
+    EXPECT_EQ(t.err, "\nUnexpected end of file: bad.vlx!\n");
+}
