@@ -47,7 +47,7 @@ int32_t decompress_block(const uint8_t *block, int32_t available, uint8_t *out,
     if (mode == 0) {
         /* A stored block holds exactly its data; anything else is crafted. */
         if (payload_size != data_size) return CODEC_ERR_CORRUPT;
-        memmove(out, payload, size_t(data_size));
+        if (data_size > 0) memmove(out, payload, size_t(data_size));
         return CODEC_OK;
     }
 

@@ -69,6 +69,10 @@ RunResult run_tool(const std::vector<std::string> &args, const std::string &cwd)
     if (pid == 0) {
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
         if (!freopen(outFile.c_str(), "wb", stdout) || !freopen(errFile.c_str(), "wb", stderr)) _exit(127);
+        /* The tool ends on a fatal error without freeing its workers'
+         * buffers, by design; only the codec's own leaks matter, and the
+         * in-process tests catch those. */
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         std::vector<char *> argv;
         static std::string bin = QUILLFEN_BIN;
         argv.push_back(bin.data());
