@@ -3,6 +3,8 @@
  */
 #include "test_support.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -55,7 +62,7 @@ TempRoot &root()
 
 std::string temp_dir()
 {
-    static int counter = 0;
+    static std::atomic<int> counter{0};
     const std::string dir = root().path + "/d" + std::to_string(counter++);
     fs::create_directories(dir);
     return dir;
@@ -63,32 +70,56 @@ std::string temp_dir()
 
 RunResult run_tool(const std::vector<std::string> &args, const std::string &cwd)
 {
+    /* posix_spawn rather than fork: tests run the tool from several threads. */
     const std::string out = temp_dir();
     const std::string outFile = out + "/stdout", errFile = out + "/stderr";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-        if (!freopen(outFile.c_str(), "wb", stdout) || !freopen(errFile.c_str(), "wb", stderr)) _exit(127);
-        /* The tool ends on a fatal error without freeing its workers'
-         * buffers, by design; only the codec's own leaks matter, and the
-         * in-process tests catch those. */
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        std::vector<char *> argv;
-        static std::string bin = QUILLFEN_BIN;
-        argv.push_back(bin.data());
-        std::vector<std::string> copy = args;
-        for (auto &a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(bin.c_str(), argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+    std::string bin = QUILLFEN_BIN;
+    std::vector<std::string> copy = args;
+    std::vector<char *> argv = {bin.data()};
+    for (auto &a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    /* The tool ends on a fatal error without freeing its workers' buffers,
+     * by design; only the codec's own leaks matter, and the in-process tests
+     * catch those. */
+    std::vector<std::string> env = {"ASAN_OPTIONS=detect_leaks=0"};
+    for (char **e = environ; *e; ++e)
+        if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
+    std::vector<char *> envp;
+    for (auto &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
     RunResult r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
     r.out = slurp(outFile);
     r.err = slurp(errFile);
+    std::error_code ec;
+    fs::remove_all(out, ec);
     return r;
+}
+
+void parallel_for(size_t count, const std::function<void(size_t)> &body)
+{
+    std::atomic<size_t> next{0};
+    const unsigned workers = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> team;
+    for (unsigned w = 0; w < workers; ++w)
+        team.emplace_back([&] {
+            for (size_t i; (i = next++) < count;) body(i);
+        });
+    for (auto &t : team) t.join();
 }
 
 Bytes read_file(const std::string &path)

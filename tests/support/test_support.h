@@ -6,6 +6,7 @@
 #define VLX_TEST_SUPPORT_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct RunResult {
 
 /* Runs the quillfen binary with args in cwd (empty: the current directory). */
 RunResult run_tool(const std::vector<std::string> &args, const std::string &cwd = "");
+
+/* Runs body(0) .. body(count - 1) on a few threads. */
+void parallel_for(size_t count, const std::function<void(size_t)> &body);
 
 /* A fresh empty directory, removed when the process ends. */
 std::string temp_dir();
