@@ -32,7 +32,7 @@ struct Fields {
     int32_t primary = 7;
 };
 
-Bytes make_header(const Fields &f, bool fix_crc = true)
+Bytes make_header(const Fields &f)
 {
     Bytes h(24);
     vlx::store_u32(&h[0], uint32_t(f.block_size));
@@ -40,7 +40,7 @@ Bytes make_header(const Fields &f, bool fix_crc = true)
     vlx::store_u32(&h[8], f.mode);
     vlx::store_u32(&h[12], uint32_t(f.primary));
     vlx::store_u32(&h[16], 0x12345678u);
-    if (fix_crc) vlx::store_u32(&h[20], vlx::crc32(h.data(), 20));
+    vlx::store_u32(&h[20], vlx::crc32(h.data(), 20));
     return h;
 }
 
