@@ -5,7 +5,9 @@
  * Why they are fast:
  * - Lodestar scans small data directly (one key test of first and last byte
  *   per position) and larger data with a Horspool skip table, whose unrolled
- *   skip loop touches about one byte in L of text that holds no occurrence.
+ *   skip loop touches about one byte in L of text that holds no occurrence;
+ *   large data is cut into four runs scanned side by side, so that the
+ *   dependent loads of one skip overlap with those of the others.
  * - The line search never looks at a line that cannot match: a wildcard
  *   pattern's longest run of plain bytes must stand, case folded, inside any
  *   line it matches, so the data is scanned for that run sixteen positions
@@ -52,41 +54,87 @@ uint32_t directScan(const uint8_t *pattern, int32_t length, const uint8_t *data,
     return count;
 }
 
+/* Horspool's skip table and its copy for the skip loop, in which the entry of
+ * the last pattern byte is 0, so that a window ending in that byte stops the
+ * loop and is then tested. */
+struct SkipTable {
+    int32_t shift[256];
+    int32_t skip[256];
+    int32_t lastShift;
+};
+
+/* Counts the occurrences that end on one of [s, end] (s starts one pattern
+ * length minus one into the data). */
+struct Lane {
+    const uint8_t *s, *end;
+};
+
+/* The window ending at s is tested when its last byte is the pattern's. */
+inline uint32_t testWindow(const uint8_t *pattern, int32_t length, const uint8_t *s)
+{
+    const uint8_t *window = s - (length - 1);
+    return *s == pattern[length - 1] && *window == pattern[0] && innerEqual(pattern, length, window);
+}
+
+/* Three skips move at most 3 * length; the caller checks that there is room.
+ * A stop on the last pattern byte keeps the window in place until tested. */
+inline uint32_t stride(const uint8_t *pattern, int32_t length, const SkipTable &t, Lane &lane)
+{
+    const uint8_t *s = lane.s;
+    s += t.skip[*s];
+    s += t.skip[*s];
+    s += t.skip[*s];
+    uint32_t hit = 0;
+    if (*s == pattern[length - 1]) {
+        hit = testWindow(pattern, length, s);
+        s += t.lastShift;
+    }
+    lane.s = s;
+    return hit;
+}
+
+uint32_t finishLane(const uint8_t *pattern, int32_t length, const SkipTable &t, Lane lane)
+{
+    uint32_t count = 0;
+    const int64_t room = 3 * int64_t(length);
+    while (lane.end - lane.s >= room) count += stride(pattern, length, t, lane);
+    for (; lane.s <= lane.end; lane.s += t.shift[*lane.s]) count += testWindow(pattern, length, lane.s);
+    return count;
+}
+
 uint32_t skipScan(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n)
 {
-    int32_t shift[256];
-    for (int32_t &s : shift) s = length;
-    for (int32_t i = 0; i + 1 < length; ++i) shift[pattern[i]] = length - 1 - i;
+    SkipTable t;
+    for (int32_t &s : t.shift) s = length;
+    for (int32_t i = 0; i + 1 < length; ++i) t.shift[pattern[i]] = length - 1 - i;
+    memcpy(t.skip, t.shift, sizeof t.skip);
+    t.skip[pattern[length - 1]] = 0;
+    t.lastShift = t.shift[pattern[length - 1]];
 
-    /* The skip loop runs on a copy whose entry for the last pattern byte is
-     * 0, so a window that ends in that byte stops it and is then tested.
-     * Three steps advance at most 3 * length, which the loop bound allows. */
-    const uint8_t first = pattern[0], last = pattern[length - 1];
-    const int32_t lastShift = shift[last];
-    int32_t skip[256];
-    memcpy(skip, shift, sizeof skip);
-    skip[last] = 0;
-
+    /* Each skip waits for the byte it reads and the table entry of that byte,
+     * so one window advances at the pace of two loads.  Large data is split
+     * into four runs of window positions, scanned side by side so that their
+     * loads overlap; each run counts the windows that start in it, so the
+     * total is the same as that of one scan. */
+    constexpr int kLanes = 4;
+    const int64_t windows = n - length + 1;
+    const int lanes = windows >= (int64_t(1) << 16) ? kLanes : 1;
+    Lane lane[kLanes];
+    for (int k = 0; k < lanes; ++k) {
+        lane[k].s = data + windows * k / lanes + (length - 1);
+        lane[k].end = data + windows * (k + 1) / lanes - 1 + (length - 1);
+    }
     uint32_t count = 0;
-    const uint8_t *s = data + length - 1;           /* the window's last byte */
-    const uint8_t *const end = data + n - 1;         /* last byte a window may end on */
-    const int64_t unrolled = 3 * int64_t(length);
-    while (end - s >= unrolled) {
-        s += skip[*s];
-        s += skip[*s];
-        s += skip[*s];
-        if (*s == last) {
-            const uint8_t *window = s - (length - 1);
-            if (*window == first && innerEqual(pattern, length, window)) ++count;
-            s += lastShift;
+    if (lanes == kLanes) {
+        const int64_t room = 3 * int64_t(length);
+        for (;;) {
+            bool roomy = true;
+            for (int k = 0; k < kLanes; ++k) roomy &= lane[k].end - lane[k].s >= room;
+            if (!roomy) break;
+            for (int k = 0; k < kLanes; ++k) count += stride(pattern, length, t, lane[k]);
         }
     }
-    for (; s <= end; s += shift[*s]) {
-        if (*s == last) {
-            const uint8_t *window = s - (length - 1);
-            if (*window == first && innerEqual(pattern, length, window)) ++count;
-        }
-    }
+    for (int k = 0; k < lanes; ++k) count += finishLane(pattern, length, t, lane[k]);
     return count;
 }
 
