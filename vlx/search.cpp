@@ -91,6 +91,9 @@ int runSearch(char **argv)
         printf("QUILLFEN: Can't open file QUILLFEN.log.\n");
         return 1;
     }
+    /* Hits arrive one line at a time; write them out in large pieces. */
+    static char logBuffer[1 << 20];
+    setvbuf(log, logBuffer, _IOFBF, sizeof logBuffer);
     printf("Allocating memory %lu MB ... ", toLong(MaxSizeOfDecodedBuffer >> 20));
     decodedBuffer = static_cast<uint8_t *>(malloc(size_t(MaxSizeOfDecodedBuffer)));
     if (!decodedBuffer) {
