@@ -1,0 +1,328 @@
+/*
+ * search_test.cpp - the search mode end to end: side files in a temporary
+ * working directory, archives written by the tool itself or by hand, and the
+ * console and log compared byte for byte.
+ */
+#include "libvlx/vlx.h"
+#include "vlx/matchers.h"
+#include "vlx/tool.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace testing_support;
+
+const std::string kSetUp = "Allocating memory 384 MB ... OK\n";
+const std::string kDone = "QUILLFEN: Done.\n";
+
+Bytes bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
+std::string text(const Bytes &b) { return std::string(b.begin(), b.end()); }
+bool exists(const std::string &path) { return std::filesystem::exists(path); }
+
+void put(const std::string &dir, const std::string &name, const std::string &content)
+{
+    write_file(dir + "/" + name, bytes(content));
+}
+
+/* Compresses content into dir/archive with the tool itself. */
+void archive(const std::string &dir, const std::string &archive, const std::string &content,
+             const std::vector<std::string> &switches = {})
+{
+    put(dir, archive + ".txt", content);
+    std::vector<std::string> args = {"e", archive + ".txt", archive};
+    args.insert(args.end(), switches.begin(), switches.end());
+    const RunResult r = run_tool(args, dir);
+    ASSERT_EQ(r.code, 0) << r.err;
+}
+
+std::string sizes(const std::string &lst, const std::string &ini)
+{
+    return "Size of QUILLFEN.lst: " + std::to_string(lst.size()) + "\nSize of QUILLFEN.ini: " +
+           std::to_string(ini.size()) + "\n";
+}
+
+std::string exact(const std::string &pattern, uint32_t hits)
+{
+    return "Entire-file-searching with Lodestar for '" + pattern + "' ...\nLodestar_totalhits: " +
+           std::to_string(hits) + "\n";
+}
+
+std::string wildcard(const std::string &pattern, uint32_t hits)
+{
+    return "Single-line-searching with Trawlnet for '" + pattern + "' ...\nTrawlnet_totalhits: " +
+           std::to_string(hits) + "\n";
+}
+
+std::string total(uint32_t hits)
+{
+    return "\nQUILLFEN: Total Trawlnet(wildcard) hits: " + std::to_string(hits) + "\n" + kDone;
+}
+
+std::string crlf(const std::string &lf)
+{
+    std::string out;
+    for (char c : lf) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
+
+/* Two archives, three patterns: an exact one, one for CR LF data and one for
+ * LF data.  The second archive's text ends without LF. */
+TEST(SearchMode, TwoArchivesThreePatternsWithLfAndCrLfSideFiles)
+{
+    for (const bool windows : {false, true}) {
+        SCOPED_TRACE(windows ? "CR LF side files" : "LF side files");
+        const std::string dir = temp_dir();
+        archive(dir, "a.vlx", "report.pdf\r\nnotes.txt\r\nSLIDES.PDF\r\n");
+        archive(dir, "b.vlx", "one.pdf\nthe pdf\nlast.pdf");
+        std::string lst = "a.vlx\nb.vlx\n", ini = ".pdf\n*.pdf@\n*.pdf\n";
+        if (windows) lst = crlf(lst), ini = crlf(ini);
+        put(dir, "QUILLFEN.lst", lst);
+        put(dir, "QUILLFEN.ini", ini);
+
+        const RunResult r = run_tool({"_"}, dir);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, kBanner + sizes(lst, ini) + kSetUp +                                        //
+                             "Decompressing 'a.vlx' ...\n" + exact(".pdf", 1) + wildcard("*.pdf@", 2) + //
+                             wildcard("*.pdf", 0) +                                                   //
+                             "Decompressing 'b.vlx' ...\n" + exact(".pdf", 2) + wildcard("*.pdf@", 2) + //
+                             wildcard("*.pdf", 2) + total(6));
+        EXPECT_EQ(text(read_file(dir + "/QUILLFEN.log")),
+                  "report.pdf\r\nSLIDES.PDF\r\none.pdf\nlast.pdf\none.pdf\nlast.pdf\n");
+    }
+}
+
+TEST(SearchMode, SkipsEmptyLongUnterminatedAndNulLines)
+{
+    const std::string dir = temp_dir();
+    archive(dir, "a.vlx", "ab after ab\n" + std::string(255, 'x') + "\n");
+    /* Only "a.v\rlx" names an archive: CR is dropped anywhere; a 256-byte name
+     * and a last line without LF would fail to open if they were used. */
+    const std::string lst = "\r\n" + std::string(256, 'n') + "\na.v\rlx\nmissing.vlx";
+    const std::string ini = std::string("\n\r\n") + std::string("\0xyz\n", 5) + std::string("ab\0cd\n", 6) +
+                            std::string(255, 'x') + "\n" + std::string(256, 'y') + "\nafter\ntail";
+    put(dir, "QUILLFEN.lst", lst);
+    put(dir, "QUILLFEN.ini", ini);
+
+    const RunResult r = run_tool({"_"}, dir);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, kBanner + sizes(lst, ini) + kSetUp + "Decompressing 'a.vlx' ...\n" + exact("ab", 2) +
+                         exact(std::string(255, 'x'), 1) + exact("after", 1) + total(0));
+    EXPECT_EQ(read_file(dir + "/QUILLFEN.log").size(), 0u);
+}
+
+TEST(SearchMode, TotalsCountOnlyWildcardHitsOverAllArchives)
+{
+    const std::string dir = temp_dir();
+    archive(dir, "a.vlx", "cat\ncar\ncat\n");
+    archive(dir, "empty.vlx", "");
+    const std::string lst = "a.vlx\nempty.vlx\na.vlx\n", ini = "cat\nca#\n*\nc\n";
+    put(dir, "QUILLFEN.lst", lst);
+    put(dir, "QUILLFEN.ini", ini);
+
+    const RunResult r = run_tool({"_"}, dir);
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string a = "Decompressing 'a.vlx' ...\n" + exact("cat", 2) + wildcard("ca#", 3) + wildcard("*", 3) +
+                          exact("c", 3);
+    const std::string empty = "Decompressing 'empty.vlx' ...\n" + exact("cat", 0) + wildcard("ca#", 0) +
+                              wildcard("*", 0) + exact("c", 0);
+    EXPECT_EQ(r.out, kBanner + sizes(lst, ini) + kSetUp + a + empty + a + total(12));
+    const std::string once = "cat\ncar\ncat\ncat\ncar\ncat\n";
+    EXPECT_EQ(text(read_file(dir + "/QUILLFEN.log")), once + once);
+
+    put(dir, "QUILLFEN.ini", "cat\nc\n");
+    const RunResult onlyExact = run_tool({"_"}, dir);
+    EXPECT_EQ(onlyExact.code, 0);
+    EXPECT_NE(onlyExact.out.find(exact("cat", 2)), std::string::npos);
+    EXPECT_EQ(onlyExact.out.substr(onlyExact.out.size() - total(0).size()), total(0));
+}
+
+TEST(SearchMode, EmptyListSearchesNothing)
+{
+    const std::string dir = temp_dir();
+    put(dir, "QUILLFEN.lst", "");
+    put(dir, "QUILLFEN.ini", "a\n*\n");
+    const RunResult r = run_tool({"_"}, dir);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, kBanner + sizes("", "a\n*\n") + kSetUp + total(0));
+    ASSERT_TRUE(exists(dir + "/QUILLFEN.log"));
+    EXPECT_EQ(read_file(dir + "/QUILLFEN.log").size(), 0u);
+}
+
+TEST(SearchMode, MissingSideFilesEndTheRunBeforeTheLogIsCreated)
+{
+    const std::string noList = temp_dir();
+    put(noList, "QUILLFEN.ini", "a\n");
+    RunResult r = run_tool({"_"}, noList);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, kBanner + std::string("QUILLFEN: Can't open file QUILLFEN.lst.\n"));
+    EXPECT_FALSE(exists(noList + "/QUILLFEN.log"));
+
+    const std::string noPatterns = temp_dir();
+    put(noPatterns, "QUILLFEN.lst", "a.vlx\n");
+    r = run_tool({"_"}, noPatterns);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, kBanner + std::string("Size of QUILLFEN.lst: 6\nQUILLFEN: Can't open file QUILLFEN.ini.\n"));
+    EXPECT_FALSE(exists(noPatterns + "/QUILLFEN.log"));
+
+    /* The log cannot be created where a directory has its name. */
+    const std::string noLog = temp_dir();
+    put(noLog, "QUILLFEN.lst", "");
+    put(noLog, "QUILLFEN.ini", "");
+    std::filesystem::create_directory(noLog + "/QUILLFEN.log");
+    r = run_tool({"_"}, noLog);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, kBanner + sizes("", "") + "QUILLFEN: Can't open file QUILLFEN.log.\n");
+}
+
+TEST(SearchMode, AMissingArchiveEndsTheRun)
+{
+    const std::string dir = temp_dir();
+    archive(dir, "a.vlx", "x\n");
+    put(dir, "QUILLFEN.lst", "nope.vlx\na.vlx\n");
+    put(dir, "QUILLFEN.ini", "x\n");
+    const RunResult r = run_tool({"_"}, dir);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, kBanner + sizes("nope.vlx\na.vlx\n", "x\n") + kSetUp + "Decompressing 'nope.vlx' ...\n");
+    EXPECT_EQ(r.err, "Can't open input file: nope.vlx!\n");
+}
+
+/* A side file full of binary noise, NUL and CR bytes, and a line far too
+ * long, is read without harm. */
+TEST(SearchMode, BinarySideFilesAreReadWithoutHarm)
+{
+    const std::string dir = temp_dir();
+    archive(dir, "a.vlx", "abc\n");
+    Bytes noise = random_bytes(1 << 20, 5);
+    for (auto &b : noise)
+        if (b == '\n') b = 'q'; /* one line of a megabyte: skipped */
+    std::string ini = text(noise) + "\n*\n";
+    put(dir, "QUILLFEN.lst", "a.vlx\n");
+    put(dir, "QUILLFEN.ini", ini);
+    const RunResult r = run_tool({"_"}, dir);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, kBanner + sizes("a.vlx\n", ini) + kSetUp + "Decompressing 'a.vlx' ...\n" + wildcard("*", 1) +
+                         total(1));
+}
+
+/* Several blocks decoded by several workers land in place: counts and log
+ * are those of the original text, with any thread count. */
+TEST(SearchMode, ManyBlocksGiveTheCountsOfTheOriginalText)
+{
+    const std::string dir = temp_dir();
+    Bytes original = sample_text(3 * 1048576 + 12345);
+    original.push_back('\n');
+    archive(dir, "big.vlx", text(original), {"-b1"});
+    const std::vector<std::string> patterns = {"the", "*return*", "#include*", "*(*)*"};
+    std::string ini, expected = "Decompressing 'big.vlx' ...\n", expectedLog;
+    uint32_t wildcardHits = 0;
+    for (const auto &p : patterns) {
+        ini += p + "\n";
+        const uint8_t *bytes = reinterpret_cast<const uint8_t *>(p.data());
+        if (HasWildcard(bytes, int32_t(p.size()))) {
+            FILE *log = tmpfile();
+            const uint32_t hits = TrawlnetSearch(bytes, int32_t(p.size()), original.data(), int64_t(original.size()), log);
+            rewind(log);
+            for (int c; (c = fgetc(log)) != EOF;) expectedLog += char(c);
+            fclose(log);
+            wildcardHits += hits;
+            expected += wildcard(p, hits);
+        } else {
+            expected += exact(p, Lodestar(bytes, int32_t(p.size()), original.data(), int64_t(original.size())));
+        }
+    }
+    put(dir, "QUILLFEN.lst", "big.vlx\n");
+    put(dir, "QUILLFEN.ini", ini);
+    for (const char *threads : {"1", "4"}) {
+        setenv("OMP_NUM_THREADS", threads, 1);
+        for (const std::vector<std::string> &args : {std::vector<std::string>{"_"}, {"_", "x", "y", "-T"}}) {
+            SCOPED_TRACE(std::string("threads ") + threads + " args " + std::to_string(args.size()));
+            const RunResult r = run_tool(args, dir);
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(r.out, kBanner + sizes("big.vlx\n", ini) + kSetUp + expected + total(wildcardHits));
+            EXPECT_EQ(text(read_file(dir + "/QUILLFEN.log")), expectedLog);
+        }
+    }
+    unsetenv("OMP_NUM_THREADS");
+}
+
+/* ---- Hand-made archives: entries that the compressor never writes ---- */
+
+void storeLE(std::string &out, uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) out += char(v >> (8 * i));
+}
+
+/* One stored entry: descriptor, 24-byte header with both checksums, data. */
+std::string entry(int64_t offset, const std::string &data)
+{
+    std::string e;
+    storeLE(e, uint64_t(offset), 8);
+    e += char(1), e += char(1);
+    std::string h;
+    storeLE(h, data.size() + BLOCK_HEADER_SIZE, 4);
+    storeLE(h, data.size(), 4);
+    storeLE(h, 0, 4);
+    storeLE(h, 0, 4);
+    storeLE(h, ~crc32_update(VLX_CRC32_INIT, reinterpret_cast<const uint8_t *>(data.data()), data.size()), 4);
+    storeLE(h, ~crc32_update(VLX_CRC32_INIT, reinterpret_cast<const uint8_t *>(h.data()), 20), 4);
+    return e + h + data;
+}
+
+std::string handMade(const std::vector<std::pair<int64_t, std::string>> &entries)
+{
+    std::string a = "vlx#";
+    storeLE(a, entries.size(), 4);
+    for (const auto &e : entries) a += entry(e.first, e.second);
+    return a;
+}
+
+struct HostileCase {
+    const char *name;
+    std::string archive;
+    int code;
+    std::string out, err; /* what follows the "Decompressing" line */
+};
+
+TEST(SearchMode, UntrustedOffsetsNeverReachTheSearch)
+{
+    const int64_t max = int64_t(MaxSizeOfDecodedBuffer);
+    const std::string limit = "QUILLFEN: Decoded file exceeds 402653185 bytes.\n";
+    const std::vector<HostileCase> cases = {
+        {"entries out of order", handMade({{4, "cd\n"}, {0, "ab\na"}}), 0,
+         exact("a", 2) + wildcard("*", 2) + total(2), ""},
+        {"overlapping entries", handMade({{0, "ab\na"}, {2, "cd\n"}}), 2, "", "\nThe compressed data is corrupted!\n"},
+        {"a gap between entries", handMade({{0, "ab\n"}, {4, "cd\n"}}), 2, "", "\nThe compressed data is corrupted!\n"},
+        {"the same entry twice", handMade({{0, "ab\n"}, {0, "ab\n"}}), 2, "", "\nThe compressed data is corrupted!\n"},
+        {"fewer entries than announced", handMade({{0, "ab\n"}}).replace(4, 1, 1, char(2)), 1, "",
+         "\nUnexpected end of file: h.vlx!\n"},
+        {"negative offset", handMade({{-3, "ab\n"}}), 2, "",
+         "\nThis is not vlx archive or invalid compression method!\n"},
+        {"one byte past the buffer", handMade({{max - 2, "ab\n"}}), 1, limit, ""},
+        {"far past the buffer", handMade({{int64_t(1) << 62, "ab\n"}}), 1, limit, ""},
+        {"ends exactly at the buffer's end, uncovered", handMade({{max - 3, "ab\n"}}), 2, "",
+         "\nThe compressed data is corrupted!\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = temp_dir();
+        put(dir, "h.vlx", c.archive);
+        put(dir, "QUILLFEN.lst", "h.vlx\n");
+        put(dir, "QUILLFEN.ini", "a\n*\n");
+        const RunResult r = run_tool({"_"}, dir);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.out, kBanner + sizes("h.vlx\n", "a\n*\n") + kSetUp + "Decompressing 'h.vlx' ...\n" + c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+} // namespace

@@ -1,0 +1,50 @@
+/*
+ * matchers.h - the search mode's two scanners over decoded data.
+ *
+ * Lodestar counts every occurrence of an exact pattern in a whole buffer;
+ * Trawlnet decides whether one line fits a wildcard pattern, and
+ * TrawlnetSearch cuts a buffer into lines, tests each one and logs the hits.
+ * All of them read only the bytes they are given and keep no state.
+ */
+#ifndef QUILLFEN_MATCHERS_H
+#define QUILLFEN_MATCHERS_H
+
+#include <cstdint>
+#include <cstdio>
+
+/* Data up to this size is scanned directly, larger data with the skip table. */
+constexpr int64_t LODESTAR_DIRECT_LIMIT = 960;
+/* Lines longer than this are never tested. */
+constexpr int32_t TRAWLNET_LINE_LIMIT = 960;
+
+/* Number of positions p, 0 <= p <= n - length, where the length pattern bytes
+ * stand in data, overlapping occurrences included; byte for byte, so case
+ * matters.  0 when length < 1 or length > n. */
+uint32_t Lodestar(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n);
+
+/* True when pattern bytes i .. length-1 match line bytes j .. size-1 as a
+ * whole, with the wildcards '*' (any run), '@' (one byte or none), '#' (one
+ * byte), '$' (one ASCII letter), '%' (one byte that is no ASCII letter); other
+ * bytes match themselves with ASCII letters folded.  Reads line bytes below
+ * size only; patterns longer than 255 bytes match nothing.  The work is
+ * bounded by about length * size steps whatever the pattern, so hostile
+ * lines cannot stall it. */
+bool Trawlnet(const uint8_t *pattern, int32_t length, int32_t i, const uint8_t *line, int32_t size, int32_t j);
+
+/* The same answer as Trawlnet from a bit-parallel automaton over the pattern
+ * positions, in about size * length / 64 steps; Trawlnet falls back to it
+ * when backtracking gets too costly.  Patterns of 0 to 255 bytes. */
+bool TrawlnetAutomaton(const uint8_t *pattern, int32_t length, int32_t i, const uint8_t *line, int32_t size,
+                       int32_t j);
+
+/* Tests every line of data (cut at LF; the end of the data ends a last line
+ * without LF) of at most TRAWLNET_LINE_LIMIT bytes against the pattern and
+ * returns the number that match.  Each match is written to log (when not
+ * null) with its LF, or followed by one LF when it had none.  An empty line
+ * after a final pair of LF bytes is not tested. */
+uint32_t TrawlnetSearch(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n, FILE *log);
+
+/* True when the pattern holds one of the wildcard bytes "*@$#%". */
+bool HasWildcard(const uint8_t *pattern, int32_t length);
+
+#endif
