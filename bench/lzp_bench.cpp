@@ -60,7 +60,7 @@ int main(int argc, char **argv)
     std::printf("%s: %zu bytes, %zu block(s) of up to %zu bytes\n", argv[1], data.size(), blocks, block);
 
     struct Setting { int32_t hash_bits, min_length; };
-    const Setting settings[] = {{16, 128}, {16, 32}, {20, 64}, {10, 4}, {16, 4}, {24, 255}};
+    const Setting settings[] = {{16, 128}, {16, 32}, {18, 128}, {19, 128}, {20, 64}, {10, 4}, {16, 4}, {24, 255}};
     const int passes = 5;
 
     std::vector<uint8_t> coded(data.size()), decoded(block);

@@ -11,11 +11,12 @@
  *
  * Why it is fast:
  *  - the encoder recomputes the context from the input at every step, so no
- *    step waits on the previous one, and it prefetches the candidate of the
- *    next position while the current one is tested;
+ *    step waits on the previous one and the out-of-order core overlaps the
+ *    candidate loads of several steps;
  *  - a candidate is rejected with one 32-bit compare at offset L - 4 (and one
  *    at the mark, the first known mismatch of an earlier near miss) before the
- *    match is measured eight bytes at a time;
+ *    match is measured eight bytes at a time; tables that fit in cache keep
+ *    that word beside the position, so the compare needs no random load;
  *  - the literal path is straight-line: the escape byte is always stored and
  *    kept or overwritten, only the output position moves conditionally;
  *  - the decoder copies non-overlapping matches with memcpy and close ones
@@ -29,6 +30,8 @@
 #include "libvlx/vlx.h"
 
 #include <string.h>
+
+#include <type_traits>
 
 namespace {
 
@@ -49,11 +52,9 @@ constexpr bool kLittleEndian = true;
 #if defined(__GNUC__)
 #define LZP_LIKELY(x) __builtin_expect(!!(x), 1)
 #define LZP_UNLIKELY(x) __builtin_expect(!!(x), 0)
-#define LZP_PREFETCH(p) __builtin_prefetch(p)
 #else
 #define LZP_LIKELY(x) (x)
 #define LZP_UNLIKELY(x) (x)
-#define LZP_PREFETCH(p) ((void)0)
 #endif
 
 inline uint32_t load32(const uint8_t *p)
@@ -110,11 +111,6 @@ bool valid_parameters(int32_t hash_bits, int32_t min_length)
     return hash_bits >= 10 && hash_bits <= 28 && min_length >= 4 && min_length <= 255;
 }
 
-int32_t *alloc_table(int32_t hash_bits)
-{
-    return static_cast<int32_t *>(page_alloc(sizeof(int32_t) << hash_bits));
-}
-
 /* Copies len bytes from out + from to out + to (from < to), front to back, so
  * that a source overlapping the destination repeats its pattern.  The caller
  * guarantees to + len is within the output. */
@@ -139,17 +135,25 @@ inline void copy_match(uint8_t *out, int32_t from, int32_t to, int32_t len)
     for (int32_t i = 0; i < len; ++i) d[i] = s[i];
 }
 
-} // namespace
+/* The encoder's slot.  Up to LZP_TAGGED_MAX_BITS the slot also keeps the
+ * four bytes at pos + L - 4, the word a candidate is first tested on, so the
+ * common rejection costs no load from a random place in the input; the table
+ * then takes 8 bytes a slot instead of 4 (8 MiB at most).  Larger tables are
+ * out of cache anyway and stay plain.  Both give the same stream. */
+struct TaggedSlot {
+    int32_t pos;
+    uint32_t word;
+};
+constexpr int32_t LZP_TAGGED_MAX_BITS = 20;
 
-extern "C" int32_t vlx_lzp_forward(const uint8_t *input, uint8_t *output, int32_t n,
-                                   int32_t hash_bits, int32_t min_length)
+template <bool kTagged>
+int32_t encode(const uint8_t *input, uint8_t *output, int32_t n, int32_t hash_bits, int32_t L)
 {
-    if (n < LZP_MIN_GAIN || !valid_parameters(hash_bits, min_length)) return CODEC_ERR_PARAMETER;
-    int32_t *const table = alloc_table(hash_bits);
+    using Slot = typename std::conditional<kTagged, TaggedSlot, int32_t>::type;
+    Slot *const table = static_cast<Slot *>(page_alloc(sizeof(Slot) << hash_bits));
     if (!table) return CODEC_ERR_MEMORY;
 
     const uint32_t mask = (uint32_t(1) << hash_bits) - 1;
-    const int32_t L = min_length;
     const int32_t limit = n - LZP_MIN_GAIN;
     /* A match can start at p only while p + L <= n. */
     const int32_t last_match_start = n - L;
@@ -158,20 +162,29 @@ extern "C" int32_t vlx_lzp_forward(const uint8_t *input, uint8_t *output, int32_
     int32_t p = 4, o = 4;
     /* The mark is the first mismatch (rounded down to four bytes) of the
      * latest near miss; while p is below it, a candidate that differs there
-     * cannot reach L. */
+     * cannot agree on L bytes.  Like the word at L - 4, it only rejects
+     * candidates that would fail anyway: a match is taken exactly when the
+     * data at p and at the candidate agree on at least L bytes. */
     int32_t mark = 4;
 
     while (p < n && o < limit) {
-        int32_t &slot = table[slot_of(load_context(input + p - 4), mask)];
-        const int32_t c = slot;
-        slot = p;
-        /* The next step most often starts at p + 1: fetch its candidate's
-         * test word ahead (a wrong guess costs nothing but the fetch). */
-        if (p < last_match_start) LZP_PREFETCH(input + table[slot_of(load_context(input + p - 3), mask)] + L - 4);
+        Slot &slot = table[slot_of(load_context(input + p - 4), mask)];
+        int32_t c;
+        bool candidate;
+        if constexpr (kTagged) {
+            const uint32_t word = p <= last_match_start ? load32(input + p + L - 4) : 0;
+            c = slot.pos;
+            candidate = c != 0 && p <= last_match_start && slot.word == word;
+            slot.pos = p;
+            slot.word = word;
+        } else {
+            c = slot;
+            slot = p;
+            candidate = c != 0 && p <= last_match_start
+                        && load32(input + p + L - 4) == load32(input + c + L - 4);
+        }
 
-        if (c != 0 && p <= last_match_start
-            && load32(input + p + L - 4) == load32(input + c + L - 4)
-            && (p >= mark || load32(input + mark) == load32(input + c + (mark - p)))) {
+        if (candidate && (p >= mark || load32(input + mark) == load32(input + c + (mark - p)))) {
             const int32_t len = common_length(input + p, input + c, n - p);
             const int32_t words = len & ~3;
             if (words + 3 < L) {
@@ -204,6 +217,16 @@ extern "C" int32_t vlx_lzp_forward(const uint8_t *input, uint8_t *output, int32_
     return o >= limit ? CODEC_ERR_TRUNCATED : o;
 }
 
+} // namespace
+
+extern "C" int32_t vlx_lzp_forward(const uint8_t *input, uint8_t *output, int32_t n,
+                                   int32_t hash_bits, int32_t min_length)
+{
+    if (n < LZP_MIN_GAIN || !valid_parameters(hash_bits, min_length)) return CODEC_ERR_PARAMETER;
+    return hash_bits <= LZP_TAGGED_MAX_BITS ? encode<true>(input, output, n, hash_bits, min_length)
+                                            : encode<false>(input, output, n, hash_bits, min_length);
+}
+
 extern "C" int32_t vlx_lzp_reverse(const uint8_t *input, int32_t m, uint8_t *output,
                                    int32_t capacity, int32_t min_length, int32_t hash_bits)
 {
@@ -211,7 +234,7 @@ extern "C" int32_t vlx_lzp_reverse(const uint8_t *input, int32_t m, uint8_t *out
     if (m < 4) return CODEC_ERR_TRUNCATED;
     /* Four head bytes are always written. */
     if (capacity < 4) return CODEC_ERR_CORRUPT;
-    int32_t *const table = alloc_table(hash_bits);
+    int32_t *const table = static_cast<int32_t *>(page_alloc(sizeof(int32_t) << hash_bits));
     if (!table) return CODEC_ERR_MEMORY;
 
     const uint32_t mask = (uint32_t(1) << hash_bits) - 1;
