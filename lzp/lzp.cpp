@@ -274,8 +274,9 @@ extern "C" int32_t vlx_lzp_reverse(const uint8_t *input, int32_t m, uint8_t *out
             context = context << 8 | LZP_MATCH_FLAG;
             continue;
         }
-        const int32_t room = capacity - o;
-        int32_t len = L;
+        /* 64 bits: a run of 254s must not wrap the length before the check. */
+        const int64_t room = capacity - o;
+        int64_t len = L;
         while (u == LZP_LENGTH_CONTINUE) {
             len += LZP_LENGTH_CONTINUE;
             if (LZP_UNLIKELY(len > room || s >= m)) goto done;
@@ -283,8 +284,8 @@ extern "C" int32_t vlx_lzp_reverse(const uint8_t *input, int32_t m, uint8_t *out
         }
         len += u;
         if (LZP_UNLIKELY(len > room)) break;
-        copy_match(output, c, o, len);
-        o += len;
+        copy_match(output, c, o, int32_t(len));
+        o += int32_t(len);
         context = load_context(output + o - 4);
     }
 done:

@@ -126,8 +126,9 @@ TEST(LzpForward, SameBytesAsThePlainEncoder)
     struct Params {
         int32_t bits, L;
     };
+    /* Up to 20 bits and beyond, the two layouts of the encoder's table. */
     for (const Bytes &data : sets)
-        for (const Params p : {Params{10, 4}, Params{16, 5}, Params{16, 13}, Params{12, 32}, Params{16, 128}, Params{20, 255}}) {
+        for (const Params p : {Params{10, 4}, Params{16, 5}, Params{16, 13}, Params{12, 32}, Params{16, 128}, Params{20, 255}, Params{22, 16}}) {
             SCOPED_TRACE("b=" + std::to_string(p.bits) + " L=" + std::to_string(p.L));
             const Encoded e = encode(data, p.bits, p.L);
             ASSERT_GT(e.result, 0);
