@@ -1,16 +1,294 @@
 /*
- * lzp.cpp - placeholder until the LZP stage lands: the encoder always gives
- * up (the pipeline absorbs that), the decoder refuses every stream.
+ * lzp.cpp - LZP: long repeats are removed before the block sorter.
+ *
+ * The last four bytes (read big-endian, newest byte lowest) pick one slot of
+ * a hash table that remembers where that context was last seen.  Only there
+ * can a match start, so a match costs a flag byte (242) and a length, never an
+ * offset.  A literal 242 met while the slot is filled is escaped as 242, 255;
+ * with an empty slot no match is possible and every byte stands for itself.
+ * Both sides read the slot and then store the current position at every token
+ * start, never inside a match, which keeps their tables in step.
+ *
+ * Why it is fast:
+ *  - the encoder recomputes the context from the input at every step, so no
+ *    step waits on the previous one and the out-of-order core overlaps the
+ *    candidate loads of several steps;
+ *  - a candidate is rejected with one 32-bit compare at offset L - 4 (and one
+ *    at the mark, the first known mismatch of an earlier near miss) before the
+ *    match is measured eight bytes at a time; tables that fit in cache keep
+ *    that word beside the position, so the compare needs no random load;
+ *  - the literal path is straight-line: the escape byte is always stored and
+ *    kept or overwritten, only the output position moves conditionally;
+ *  - the decoder copies non-overlapping matches with memcpy and close ones
+ *    eight bytes (or one byte) at a time, front to back.
+ *
+ * The table comes from page_alloc, whose regions are zero-filled, so it
+ * starts with every slot empty; positions below 4 are never stored, which
+ * leaves 0 free to mean "empty".
  */
 #include "lzp/lzp.h"
 #include "libvlx/vlx.h"
 
-int32_t vlx_lzp_forward(const uint8_t *, uint8_t *, int32_t, int32_t, int32_t)
+#include <string.h>
+
+#include <type_traits>
+
+namespace {
+
+constexpr uint8_t LZP_MATCH_FLAG = 242;
+constexpr uint8_t LZP_ESCAPE = 255;
+constexpr uint8_t LZP_LENGTH_CONTINUE = 254;
+/* The encoder gives up unless the stream is at least this much shorter. */
+constexpr int32_t LZP_MIN_GAIN = 16;
+/* Matches longer than this whose ranges do not overlap are block-copied. */
+constexpr int32_t LZP_BLOCK_COPY = 96;
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr bool kLittleEndian = false;
+#else
+constexpr bool kLittleEndian = true;
+#endif
+
+#if defined(__GNUC__)
+#define LZP_LIKELY(x) __builtin_expect(!!(x), 1)
+#define LZP_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#else
+#define LZP_LIKELY(x) (x)
+#define LZP_UNLIKELY(x) (x)
+#endif
+
+inline uint32_t load32(const uint8_t *p)
 {
-    return CODEC_ERR_TRUNCATED;
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
 }
 
-int32_t vlx_lzp_reverse(const uint8_t *, int32_t, uint8_t *, int32_t, int32_t, int32_t)
+inline uint64_t load64(const uint8_t *p)
 {
-    return CODEC_ERR_CORRUPT;
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+/* The four bytes at p as a context: p[3] in the low byte. */
+inline uint32_t load_context(const uint8_t *p)
+{
+    const uint32_t v = load32(p);
+    if constexpr (kLittleEndian) return __builtin_bswap32(v);
+    else return v;
+}
+
+/* The slot of a context; this function is part of the stream format. */
+inline uint32_t slot_of(uint32_t x, uint32_t mask)
+{
+    return (x ^ (x >> 15) ^ (x >> 3)) & mask;
+}
+
+/* Index of the first differing byte of two eight-byte words that differ. */
+inline int32_t first_difference(uint64_t x)
+{
+    if constexpr (kLittleEndian) return int32_t(__builtin_ctzll(x) >> 3);
+    else return int32_t(__builtin_clzll(x) >> 3);
+}
+
+/* Length of the common prefix of a and b, at most max bytes; a and b may
+ * overlap (b below a) because both are only read. */
+inline int32_t common_length(const uint8_t *a, const uint8_t *b, int32_t max)
+{
+    int32_t i = 0;
+    while (i + 8 <= max) {
+        const uint64_t x = load64(a + i) ^ load64(b + i);
+        if (x != 0) return i + first_difference(x);
+        i += 8;
+    }
+    while (i < max && a[i] == b[i]) ++i;
+    return i;
+}
+
+bool valid_parameters(int32_t hash_bits, int32_t min_length)
+{
+    return hash_bits >= 10 && hash_bits <= 28 && min_length >= 4 && min_length <= 255;
+}
+
+/* Copies len bytes from out + from to out + to (from < to), front to back, so
+ * that a source overlapping the destination repeats its pattern.  The caller
+ * guarantees to + len is within the output. */
+inline void copy_match(uint8_t *out, int32_t from, int32_t to, int32_t len)
+{
+    const int32_t distance = to - from;
+    uint8_t *d = out + to;
+    const uint8_t *s = out + from;
+    if (distance >= len) {
+        if (len > LZP_BLOCK_COPY) {
+            memcpy(d, s, size_t(len));
+            return;
+        }
+    }
+    if (distance >= 8) {
+        /* Each eight-byte chunk reads bytes written before it. */
+        int32_t i = 0;
+        for (; i + 8 <= len; i += 8) memcpy(d + i, s + i, 8);
+        for (; i < len; ++i) d[i] = s[i];
+        return;
+    }
+    for (int32_t i = 0; i < len; ++i) d[i] = s[i];
+}
+
+/* The encoder's slot.  Up to LZP_TAGGED_MAX_BITS the slot also keeps the
+ * four bytes at pos + L - 4, the word a candidate is first tested on, so the
+ * common rejection costs no load from a random place in the input; the table
+ * then takes 8 bytes a slot instead of 4 (8 MiB at most).  Larger tables are
+ * out of cache anyway and stay plain.  Both give the same stream. */
+struct TaggedSlot {
+    int32_t pos;
+    uint32_t word;
+};
+constexpr int32_t LZP_TAGGED_MAX_BITS = 20;
+
+template <bool kTagged>
+int32_t encode(const uint8_t *input, uint8_t *output, int32_t n, int32_t hash_bits, int32_t L)
+{
+    using Slot = typename std::conditional<kTagged, TaggedSlot, int32_t>::type;
+    Slot *const table = static_cast<Slot *>(page_alloc(sizeof(Slot) << hash_bits));
+    if (!table) return CODEC_ERR_MEMORY;
+
+    const uint32_t mask = (uint32_t(1) << hash_bits) - 1;
+    const int32_t limit = n - LZP_MIN_GAIN;
+    /* A match can start at p only while p + L <= n. */
+    const int32_t last_match_start = n - L;
+
+    memcpy(output, input, 4);
+    int32_t p = 4, o = 4;
+    /* The mark is the first mismatch (rounded down to four bytes) of the
+     * latest near miss; while p is below it, a candidate that differs there
+     * cannot agree on L bytes.  Like the word at L - 4, it only rejects
+     * candidates that would fail anyway: a match is taken exactly when the
+     * data at p and at the candidate agree on at least L bytes. */
+    int32_t mark = 4;
+
+    while (p < n && o < limit) {
+        Slot &slot = table[slot_of(load_context(input + p - 4), mask)];
+        int32_t c;
+        bool candidate;
+        if constexpr (kTagged) {
+            const uint32_t word = p <= last_match_start ? load32(input + p + L - 4) : 0;
+            c = slot.pos;
+            candidate = c != 0 && p <= last_match_start && slot.word == word;
+            slot.pos = p;
+            slot.word = word;
+        } else {
+            c = slot;
+            slot = p;
+            candidate = c != 0 && p <= last_match_start
+                        && load32(input + p + L - 4) == load32(input + c + L - 4);
+        }
+
+        if (candidate && (p >= mark || load32(input + mark) == load32(input + c + (mark - p)))) {
+            const int32_t len = common_length(input + p, input + c, n - p);
+            const int32_t words = len & ~3;
+            if (words + 3 < L) {
+                if (p + words > mark) mark = p + words;
+            } else if (len >= L) {
+                output[o++] = LZP_MATCH_FLAG;
+                int32_t rest = len - L;
+                while (rest >= LZP_LENGTH_CONTINUE) {
+                    output[o++] = LZP_LENGTH_CONTINUE;
+                    rest -= LZP_LENGTH_CONTINUE;
+                    /* The call fails anyway; the final byte keeps o below n. */
+                    if (LZP_UNLIKELY(o >= limit)) break;
+                }
+                output[o++] = uint8_t(rest);
+                p += len;
+                continue;
+            }
+        }
+
+        /* Literal: the escape byte is stored always and kept only for a 242
+         * that a filled slot would have read as a match flag.  o + 1 < n. */
+        const uint8_t b = input[p];
+        output[o] = b;
+        output[o + 1] = LZP_ESCAPE;
+        o += 1 + int32_t(c != 0 && b == LZP_MATCH_FLAG);
+        ++p;
+    }
+
+    page_free(table);
+    return o >= limit ? CODEC_ERR_TRUNCATED : o;
+}
+
+} // namespace
+
+extern "C" int32_t vlx_lzp_forward(const uint8_t *input, uint8_t *output, int32_t n,
+                                   int32_t hash_bits, int32_t min_length)
+{
+    if (n < LZP_MIN_GAIN || !valid_parameters(hash_bits, min_length)) return CODEC_ERR_PARAMETER;
+    return hash_bits <= LZP_TAGGED_MAX_BITS ? encode<true>(input, output, n, hash_bits, min_length)
+                                            : encode<false>(input, output, n, hash_bits, min_length);
+}
+
+extern "C" int32_t vlx_lzp_reverse(const uint8_t *input, int32_t m, uint8_t *output,
+                                   int32_t capacity, int32_t min_length, int32_t hash_bits)
+{
+    if (!valid_parameters(hash_bits, min_length)) return CODEC_ERR_PARAMETER;
+    if (m < 4) return CODEC_ERR_TRUNCATED;
+    /* Four head bytes are always written. */
+    if (capacity < 4) return CODEC_ERR_CORRUPT;
+    int32_t *const table = static_cast<int32_t *>(page_alloc(sizeof(int32_t) << hash_bits));
+    if (!table) return CODEC_ERR_MEMORY;
+
+    const uint32_t mask = (uint32_t(1) << hash_bits) - 1;
+    const int32_t L = min_length;
+
+    memcpy(output, input, 4);
+    uint32_t context = load_context(input);
+    int32_t s = 4, o = 4;
+    int32_t result = CODEC_ERR_CORRUPT;
+
+    /* Every table entry is an output position of this call (4 <= c < o), so
+     * a candidate needs no check; lengths and positions from the stream are
+     * bounded against m and capacity before use. */
+    for (;;) {
+        if (LZP_UNLIKELY(s >= m)) {
+            result = o;
+            break;
+        }
+        int32_t &slot = table[slot_of(context, mask)];
+        const int32_t c = slot;
+        slot = o;
+        const uint8_t t = input[s++];
+
+        if (LZP_LIKELY(t != LZP_MATCH_FLAG || c == 0)) {
+            if (LZP_UNLIKELY(o >= capacity)) break;
+            output[o++] = t;
+            context = context << 8 | t;
+            continue;
+        }
+
+        /* A 242 with a candidate: an escape or a match follows. */
+        if (LZP_UNLIKELY(s >= m)) break;
+        uint8_t u = input[s++];
+        if (u == LZP_ESCAPE) {
+            if (LZP_UNLIKELY(o >= capacity)) break;
+            output[o++] = LZP_MATCH_FLAG;
+            context = context << 8 | LZP_MATCH_FLAG;
+            continue;
+        }
+        /* 64 bits: a run of 254s must not wrap the length before the check. */
+        const int64_t room = capacity - o;
+        int64_t len = L;
+        while (u == LZP_LENGTH_CONTINUE) {
+            len += LZP_LENGTH_CONTINUE;
+            if (LZP_UNLIKELY(len > room || s >= m)) goto done;
+            u = input[s++];
+        }
+        len += u;
+        if (LZP_UNLIKELY(len > room)) break;
+        copy_match(output, c, o, int32_t(len));
+        o += int32_t(len);
+        context = load_context(output + o - 4);
+    }
+done:
+    page_free(table);
+    return result;
 }
