@@ -52,7 +52,12 @@ constexpr std::array<int32_t, kStepEntries> kStep = make_steps();
 
 inline int64_t step(int32_t c)
 {
-    return c < kStepEntries ? kStep[size_t(c)] : x_log_x(c + 1) - x_log_x(c);
+    if (c < kStepEntries) return kStep[size_t(c)];
+    /* Above the table L is flat over runs of 256 (or more): while c + 1
+     * stays in the run of c, the step is L(c) itself. */
+    const int32_t shift = c < (1 << 20) ? 8 : c < (1 << 28) ? 16 : 20;
+    if (((c + 1) >> shift) == (c >> shift)) return kVlxLog2Table[c >> shift] + (shift << 16);
+    return x_log_x(c + 1) - x_log_x(c);
 }
 
 int64_t row_cost(const int32_t *counts, int32_t symbols)
