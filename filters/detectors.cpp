@@ -26,7 +26,8 @@ namespace {
 
 /* ---- The shared estimate ---------------------------------------------- */
 
-constexpr int32_t log2_fixed(int32_t x)
+/* Unsigned, so that every argument stays inside the table. */
+constexpr int32_t log2_fixed(uint32_t x)
 {
     if (x < 4096) return kVlxLog2Table[x];
     if (x < (1 << 20)) return kVlxLog2Table[x >> 8] + (8 << 16);
@@ -34,7 +35,7 @@ constexpr int32_t log2_fixed(int32_t x)
     return kVlxLog2Table[x >> 20] + (20 << 16);
 }
 
-constexpr int64_t x_log_x(int32_t x) { return int64_t(x) * log2_fixed(x); }
+constexpr int64_t x_log_x(int32_t x) { return int64_t(x) * log2_fixed(uint32_t(x)); }
 
 /* kStep[c] = (c + 1) L(c + 1) - c L(c): what one more occurrence adds to a
  * count of c.  Counts and row totals of the scans stay below 4096 in most
@@ -174,7 +175,7 @@ SplitResult scan_splits(int32_t *table, const uint8_t *data, int32_t n, int32_t 
 
 } // namespace
 
-extern "C" int32_t vlx_log2_fixed(int32_t x) { return x <= 0 ? 0 : log2_fixed(x); }
+extern "C" int32_t vlx_log2_fixed(int32_t x) { return x <= 0 ? 0 : log2_fixed(uint32_t(x)); }
 
 extern "C" int64_t vlx_code_length(const int32_t *counts, int32_t rows, int32_t row_stride, int32_t symbols)
 {
