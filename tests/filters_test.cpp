@@ -234,17 +234,16 @@ TEST(Segmentation, SerialAndTwoThreadSearchesAgree)
         EXPECT_GE(serial, 1);
         EXPECT_LE(serial, n);
         EXPECT_EQ(vlx_detect_segments_parallel(t.a.data(), t.b.data(), d.data(), n), serial);
-        /* Called inside a running team it gets one thread and searches alone. */
+        /* Called inside a running team it usually gets one thread and
+         * searches alone; either way the answer is the same. */
         int32_t inner[2] = {0, 0};
 #pragma omp parallel num_threads(2)
         {
             Tables own;
             inner[omp_get_thread_num()] = vlx_detect_segments_parallel(own.a.data(), own.b.data(), d.data(), n);
         }
-        if (omp_get_max_active_levels() < 2) {
-            EXPECT_EQ(inner[0], serial);
-            EXPECT_EQ(inner[1], serial);
-        }
+        EXPECT_EQ(inner[0], serial);
+        EXPECT_EQ(inner[1], serial);
     }
 }
 
