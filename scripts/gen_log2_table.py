@@ -43,7 +43,7 @@ def main():
         chunk = values[start:start + PER_LINE]
         lines.append("    " + ", ".join("%d" % v for v in chunk) + ",")
     lines += ["};", "", "#endif", ""]
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "log2_table.h")
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "filters", "log2_table.h")
     with open(path, "w") as out:
         out.write("\n".join(lines))
 
