@@ -40,4 +40,9 @@ int32_t vlx_st5_transform_parallel(uint8_t *buffer, int32_t n, uint32_t *entries
 enum VlxStPacking { VLX_ST_PACKING_A = 0, VLX_ST_PACKING_B = 1, VLX_ST_PACKING_C = 2 };
 int32_t vlx_st_inverse_packing(int32_t n, int32_t largest_byte_count);
 
+/* The inverse of the given order (3, 4, 5) with the walk entries always in
+ * the row words (packings A, B, C), never in an owner table.  The public
+ * inverse picks the owner table whenever it takes at most one byte per row. */
+int32_t vlx_st_inverse_rows(uint8_t *buffer, int32_t n, int32_t index, int32_t order);
+
 #endif

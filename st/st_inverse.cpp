@@ -9,20 +9,25 @@
  * one owner word with a counter, and walks the block backwards from the
  * index: every visit of an order-k group takes its highest untaken row.
  *
- * One word per row serves first for the marks and then for the walk entries;
- * beside it there is one bit per row telling where each order-k group
- * starts, which lets the walk notice a counter that would leave its group.
- * The walk takes the byte from the word (or, in packing C, from the row) and
+ * One word per row serves first for the marks and then for the walk
+ * entries, packed three ways by size (A, B, C: st_internal.h).  Real text has few
+ * distinct contexts, and for it the words are turned in place into one byte
+ * per row plus a small table of owners, whose hot part stays in the core's
+ * cache; the walk on that layout is about twice as fast at order 3.  The
+ * walk takes the byte from the entries (or, in packing C, from the row) and
  * never reads the buffer, which it overwrites as it goes.
  *
  * Hostile input: everything the walk follows is built from the bytes
- * themselves, so every counter starts inside its own group and every
- * reference points at an owner.  A counter is retired (its owner turned into
- * a reference to itself) when it hands out its group's first row, so no row
- * outside 0..n-1 is ever read and a counter can never leave its group: a
- * visit to a retired owner is CODEC_ERR_CORRUPT.  A walk that does not end
- * back at the index row is CODEC_ERR_CORRUPT as well; with both checks
- * passed, the walk has visited every row exactly once.
+ * themselves, so every counter starts inside its own order-k group and
+ * every reference points at an owner.  A counter that has handed out its
+ * group's first row is spent: in the row words its owner is turned into a
+ * reference to itself (a bit per row tells where the groups start), in the
+ * owner table the counter drops below the group's first row (and an owner
+ * number read from a row is checked against the table's size).  So no row
+ * outside 0..n-1 is ever read, and visiting a spent owner, that is a counter
+ * leaving its group, is CODEC_ERR_CORRUPT.  A walk that does not end back at
+ * the index row is CODEC_ERR_CORRUPT as well; with both checks passed every
+ * counter has handed out exactly its group, and every row was visited once.
  */
 #include "st/st.h"
 #include "st/st_internal.h"
@@ -180,41 +185,173 @@ int32_t walk(uint8_t *T, int32_t n, int32_t index, uint32_t *R, const uint64_t *
     return a == uint32_t(index) ? CODEC_OK : CODEC_ERR_CORRUPT;
 }
 
+/* Layout with an owner table, for blocks with few distinct contexts (all
+ * real text).  Each row keeps one byte: the rank of its owner among the
+ * owners of its group, in order of appearance (a group holds at most 256
+ * byte values).  Each owner keeps its counter, the first row of its
+ * order-k group, its byte, and the number of the first owner of the group
+ * its rows lie in.  A walk step then touches one 16-byte owner and one byte
+ * of the row array instead of one or two row words, and the hot owners of a
+ * text fit in the core's cache. */
+struct Owner {
+    int32_t counter, first;
+    uint32_t target_base;
+    uint32_t byte;
+};
+
+struct GroupStart {
+    int32_t row;
+    uint32_t base;
+};
+
+struct Census {
+    int32_t owners, groups;
+};
+
+Census count_owners(const uint8_t *U, int32_t n, const uint32_t *R)
+{
+    int32_t owner[256];
+    for (int c = 0; c < 256; ++c) owner[c] = -1;
+    Census k = {0, 0};
+    int32_t g = 0;
+    for (int32_t r = 0; r < n; ++r) {
+        if (R[r] != 0) {
+            g = r;
+            ++k.groups;
+        }
+        const uint8_t c = U[r];
+        if (owner[c] < g) {
+            owner[c] = r;
+            ++k.owners;
+        }
+    }
+    return k;
+}
+
+/* Replaces the marks by the rows' owner ranks, in place: byte r of the
+ * table is written after word r, and every word below it, has been read.
+ * Returns the owner of the index row.  Owners are numbered in order of
+ * their rows, so the owners of one group are consecutive. */
+uint32_t build_owner_table(const uint8_t *U, int32_t n, int32_t index, uint32_t *R, Owner *own,
+                           GroupStart *groups, const int32_t *C)
+{
+    uint8_t *const rank = reinterpret_cast<uint8_t *>(R);
+    int32_t owner_row[256], P[256];
+    uint32_t owner_id[256], owner_rank[256];
+    for (int c = 0; c < 256; ++c) {
+        owner_row[c] = -1;
+        owner_id[c] = owner_rank[c] = 0;
+        P[c] = C[c];
+    }
+    int32_t g = 0, group = -1;
+    uint32_t next_id = 0, in_group = 0, start = 0;
+    for (int32_t r = 0; r < n; ++r) {
+        if (R[r] != 0) {
+            g = r;
+            groups[++group] = {r, next_id};
+            in_group = 0;
+        }
+        const uint32_t c = U[r];
+        if (owner_row[c] < g) {
+            owner_row[c] = r;
+            owner_rank[c] = in_group++;
+            owner_id[c] = next_id;
+            own[next_id++] = {P[c] - 1, P[c], 0, c};
+        }
+        ++own[owner_id[c]].counter;
+        if (r == index) start = owner_id[c];
+        rank[r] = uint8_t(owner_rank[c]);
+        ++P[c];
+    }
+    /* The rows an owner hands out lie in one group: the one holding its first. */
+    const int32_t group_count = group + 1;
+    for (uint32_t id = 0; id < next_id; ++id) {
+        int32_t lo = 0, hi = group_count - 1;
+        const int32_t row = own[id].first;
+        while (lo < hi) {
+            const int32_t mid = lo + (hi - lo + 1) / 2;
+            if (groups[mid].row <= row) lo = mid;
+            else hi = mid - 1;
+        }
+        own[id].target_base = groups[lo].base;
+    }
+    return start;
+}
+
+int32_t walk_owners(uint8_t *T, int32_t n, int32_t index, const uint32_t *R, Owner *own,
+                    uint32_t owners, uint32_t start)
+{
+    const uint8_t *const rank = reinterpret_cast<const uint8_t *>(R);
+    uint32_t x = start;
+    int32_t a = index;
+    for (int32_t p = n - 1; p >= 0; --p) {
+        Owner &o = own[x];
+        a = o.counter;
+        if (a < o.first) return CODEC_ERR_CORRUPT; /* the group is used up */
+        o.counter = a - 1;
+        T[p] = uint8_t(o.byte);
+        x = o.target_base + rank[a];
+        if (x >= owners) return CODEC_ERR_CORRUPT;
+    }
+    return a == index ? CODEC_OK : CODEC_ERR_CORRUPT;
+}
+
+/* The owner table is used when it and its group list take at most one byte
+ * per row; returns 1 when it ran, 0 when the caller must use the row words. */
+int32_t try_owner_table(uint8_t *T, int32_t n, int32_t index, uint32_t *R, const int32_t *C,
+                        int32_t *result)
+{
+    const Census k = count_owners(T, n, R);
+    if (16 * int64_t(k.owners) + 8 * int64_t(k.groups) > n) return 0;
+    Owner *own = static_cast<Owner *>(page_alloc(sizeof(Owner) * size_t(k.owners)));
+    GroupStart *groups = static_cast<GroupStart *>(page_alloc(sizeof(GroupStart) * size_t(k.groups)));
+    if (!own || !groups) {
+        page_free(own);
+        page_free(groups);
+        return 0;
+    }
+    const uint32_t start = build_owner_table(T, n, index, R, own, groups, C);
+    page_free(groups);
+    *result = walk_owners(T, n, index, R, own, uint32_t(k.owners), start);
+    page_free(own);
+    return 1;
+}
+
+template <int F>
+int32_t rows_walk(uint8_t *T, int32_t n, int32_t index, uint32_t *R, uint64_t *first, const int32_t *C)
+{
+    build_entries<F>(T, n, R, first, C);
+    return walk<F>(T, n, index, R, first, C);
+}
+
 template <int K>
-int32_t st_inverse(uint8_t *T, int32_t n, int32_t index)
+int32_t st_inverse(uint8_t *T, int32_t n, int32_t index, bool owner_table)
 {
     if (!T || n < 0 || index < 0 || index >= n) return CODEC_ERR_PARAMETER;
     if (n <= 1) return CODEC_OK;
-    const size_t words = (size_t(n) + 63) / 64;
     uint32_t *R = static_cast<uint32_t *>(page_alloc(sizeof(uint32_t) * size_t(n)));
     int32_t *pairs = static_cast<int32_t *>(page_alloc(sizeof(int32_t) * 65536));
-    uint64_t *first = static_cast<uint64_t *>(page_alloc(sizeof(uint64_t) * words));
-    if (!R || !pairs || !first) {
+    if (!R || !pairs) {
         page_free(R);
         page_free(pairs);
-        page_free(first);
         return CODEC_ERR_MEMORY;
     }
     int32_t C[257];
     const int32_t largest = mark_groups<K>(T, n, R, pairs, C);
     page_free(pairs);
 
-    int32_t result;
-    switch (vlx_st_inverse_packing(n, largest)) {
-    case VLX_ST_PACKING_A:
-        build_entries<VLX_ST_PACKING_A>(T, n, R, first, C);
-        result = walk<VLX_ST_PACKING_A>(T, n, index, R, first, C);
-        break;
-    case VLX_ST_PACKING_B:
-        build_entries<VLX_ST_PACKING_B>(T, n, R, first, C);
-        result = walk<VLX_ST_PACKING_B>(T, n, index, R, first, C);
-        break;
-    default:
-        build_entries<VLX_ST_PACKING_C>(T, n, R, first, C);
-        result = walk<VLX_ST_PACKING_C>(T, n, index, R, first, C);
-        break;
+    int32_t result = CODEC_ERR_MEMORY;
+    if (!owner_table || !try_owner_table(T, n, index, R, C, &result)) {
+        uint64_t *first = static_cast<uint64_t *>(page_alloc(sizeof(uint64_t) * ((size_t(n) + 63) / 64)));
+        if (first) {
+            switch (vlx_st_inverse_packing(n, largest)) {
+            case VLX_ST_PACKING_A: result = rows_walk<VLX_ST_PACKING_A>(T, n, index, R, first, C); break;
+            case VLX_ST_PACKING_B: result = rows_walk<VLX_ST_PACKING_B>(T, n, index, R, first, C); break;
+            default: result = rows_walk<VLX_ST_PACKING_C>(T, n, index, R, first, C); break;
+            }
+        }
+        page_free(first);
     }
-    page_free(first);
     page_free(R);
     return result;
 }
@@ -227,6 +364,16 @@ int32_t vlx_st_inverse_packing(int32_t n, int32_t largest_byte_count)
     return largest_byte_count >= kBig ? VLX_ST_PACKING_C : VLX_ST_PACKING_B;
 }
 
-extern "C" int32_t vlx_st3_inverse(uint8_t *buffer, int32_t n, int32_t index) { return st_inverse<3>(buffer, n, index); }
-extern "C" int32_t vlx_st4_inverse(uint8_t *buffer, int32_t n, int32_t index) { return st_inverse<4>(buffer, n, index); }
-extern "C" int32_t vlx_st5_inverse(uint8_t *buffer, int32_t n, int32_t index) { return st_inverse<5>(buffer, n, index); }
+int32_t vlx_st_inverse_rows(uint8_t *buffer, int32_t n, int32_t index, int32_t order)
+{
+    switch (order) {
+    case 3: return st_inverse<3>(buffer, n, index, false);
+    case 4: return st_inverse<4>(buffer, n, index, false);
+    case 5: return st_inverse<5>(buffer, n, index, false);
+    default: return CODEC_ERR_PARAMETER;
+    }
+}
+
+extern "C" int32_t vlx_st3_inverse(uint8_t *buffer, int32_t n, int32_t index) { return st_inverse<3>(buffer, n, index, true); }
+extern "C" int32_t vlx_st4_inverse(uint8_t *buffer, int32_t n, int32_t index) { return st_inverse<4>(buffer, n, index, true); }
+extern "C" int32_t vlx_st5_inverse(uint8_t *buffer, int32_t n, int32_t index) { return st_inverse<5>(buffer, n, index, true); }

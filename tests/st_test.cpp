@@ -90,12 +90,22 @@ Transformed run_body(const Order &o, Body body, const Bytes &t)
 
 int32_t inverse(const Order &o, Bytes &u, int32_t index) { return o.inverse(u.data(), int32_t(u.size()), index); }
 
+/* The inverse with its entries in the row words, whatever the block. */
+int32_t inverse_rows(const Order &o, Bytes &u, int32_t index)
+{
+    return vlx_st_inverse_rows(u.data(), int32_t(u.size()), index, o.k);
+}
+
+/* Both layouts of the inverse must give the block back. */
 void expect_round_trip(const Order &o, const Bytes &t, int32_t features = FEATURE_MULTITHREADING)
 {
     Transformed f = forward(o, t, features);
     ASSERT_GE(f.index, 0);
+    Bytes rows = f.u;
     ASSERT_EQ(inverse(o, f.u, f.index), CODEC_OK) << "order " << o.k << ", n " << t.size();
     EXPECT_TRUE(f.u == t) << "order " << o.k << ", n " << t.size();
+    ASSERT_EQ(inverse_rows(o, rows, f.index), CODEC_OK) << "rows, order " << o.k << ", n " << t.size();
+    EXPECT_TRUE(rows == t) << "rows, order " << o.k << ", n " << t.size();
 }
 
 } // namespace
@@ -137,9 +147,8 @@ TEST(StForward, MatchesPlainSortOfContexts)
                 const Transformed got = forward(o, t);
                 ASSERT_TRUE(got.u == want.u) << "order " << o.k << " n " << n << " alphabet " << alphabet;
                 ASSERT_EQ(got.index, want.index) << "order " << o.k << " n " << n;
-                Bytes u = got.u;
-                ASSERT_EQ(inverse(o, u, got.index), CODEC_OK);
-                ASSERT_TRUE(u == t) << "order " << o.k << " n " << n << " alphabet " << alphabet;
+                expect_round_trip(o, t, 0);
+                if (HasFatalFailure()) return;
             }
 }
 
@@ -291,14 +300,17 @@ TEST(StInverse, CraftedInputs)
     int refused = 0, accepted = 0;
     for (const Order &o : kOrders)
         for (int round = 0; round < 3000; ++round) {
-            const int32_t n = 2 + int32_t(gen() % 60);
+            /* Longer blocks of two or three letters have few enough contexts
+             * for the owner table. */
+            const int32_t n = round % 2 ? 2 + int32_t(gen() % 60) : 400 + int32_t(gen() % 2000);
             const unsigned alphabet = 1 + gen() % 4;
             Bytes u(static_cast<size_t>(n));
             for (auto &b : u) b = uint8_t('a' + gen() % alphabet);
             const int32_t index = int32_t(gen() % uint32_t(n));
-            Bytes t = u;
+            Bytes t = u, rows = u;
             const int32_t r = inverse(o, t, index);
             ASSERT_TRUE(r == CODEC_OK || r == CODEC_ERR_CORRUPT) << r;
+            ASSERT_EQ(inverse_rows(o, rows, index), r);
             if (r == CODEC_ERR_CORRUPT) {
                 ++refused;
                 continue;
@@ -325,8 +337,10 @@ TEST(StInverse, CraftedInputs)
             default: u[i] = uint8_t(u[i] ^ (1 + gen() % 255)); break;
             }
             const Bytes given = u;
+            Bytes rows = u;
             const int32_t r = inverse(o, u, index);
             ASSERT_TRUE(r == CODEC_OK || r == CODEC_ERR_CORRUPT) << r;
+            ASSERT_EQ(inverse_rows(o, rows, index), r);
             if (r == CODEC_OK) {
                 const Transformed again = forward(o, u);
                 EXPECT_TRUE(again.u == given && again.index == index);
