@@ -268,7 +268,7 @@ TEST(StRoundTrip, EveryPacking)
     const Bytes text = sample_text(size_t(k23));
     /* Packing C: one byte fills 2^23 rows, with text between its runs. */
     Bytes skewed(size_t(k23) + 300000, ' ');
-    for (size_t i = 0; i < 300000; ++i) skewed[i * 29] = text[i];
+    for (size_t i = 0; i < 300000; ++i) skewed[i * 28] = text[i];
     ASSERT_GE(std::count(skewed.begin(), skewed.end(), ' '), k23);
     const Bytes cases[] = {Bytes(text.begin(), text.end() - 1), text, skewed};
     for (const Order &o : kOrders)
