@@ -39,12 +39,13 @@ static inline int32_t vlx_bwt_index_count(int32_t n)
 extern "C" {
 #endif
 
-/* Fills the merged walk table (n + 1 entries, zero-filled by the caller) from
- * the transformed block and the byte starts (256 entries, the first row of
- * each byte value).  Returns 1 when some byte value occurs 2^24 times or more
- * (the wide flag), else 0.  The caller has checked 1 <= primary_index <= n. */
+/* Fills the merged walk table (n + 1 entries, zero-filled by the caller) and
+ * the byte starts (256 entries, the first row of each byte value) from the
+ * transformed block, on a team of threads when parallel is set (same table).
+ * Returns 1 when some byte value occurs 2^24 times or more (the wide flag),
+ * else 0.  The caller has checked 1 <= primary_index <= n. */
 int32_t vlx_unbwt_build_table(const uint8_t *buffer, int32_t n, int32_t primary_index,
-                              uint32_t *table, uint32_t *starts);
+                              uint32_t *table, uint32_t *starts, int32_t parallel);
 
 /* Rebuild the block in place from the table of vlx_unbwt_build_table; in the
  * wide form the table is first turned into the position form, which still

@@ -26,6 +26,8 @@
 
 #include <omp.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr uint32_t kFail = UINT32_MAX; /* never a row: rows are at most n <= 2^31 - 1 */
@@ -56,25 +58,8 @@ bool indexes_valid(const int32_t *indexes, int32_t count, int32_t n, int32_t pri
     return true;
 }
 
-/* Merged form, last-to-first: fills positions last down to first from `row`
- * and returns the row reached after the first position, or kFail when the
- * primary row is met earlier (a block that is not a transform). */
-uint32_t walk_merged(uint8_t *out, const uint32_t *table, const uint32_t *starts,
-                     uint32_t row, int32_t first, int32_t last, uint32_t primary)
-{
-    for (int32_t i = last; i > first; --i) {
-        const uint32_t e = table[row];
-        out[i] = uint8_t(e);
-        row = (e >> 8) + starts[e & 0xFF];
-        if (row == primary) return kFail;
-    }
-    const uint32_t e = table[row];
-    out[first] = uint8_t(e);
-    return (e >> 8) + starts[e & 0xFF];
-}
-
-/* The byte of a row: the smallest value whose range ends at or after it.
- * ends[] is non-decreasing and ends[255] = n >= row. */
+/* The byte of a row in the position form: the smallest value whose range
+ * ends at or after it.  ends[] is non-decreasing and ends[255] = n >= row. */
 inline uint8_t byte_of_row(const uint32_t *ends, uint32_t row)
 {
     uint32_t c = 0;
@@ -83,46 +68,92 @@ inline uint8_t byte_of_row(const uint32_t *ends, uint32_t row)
     return uint8_t(c);
 }
 
-/* Position form, first-to-last: fills positions first up to last from `row`
- * (>= 1) and returns the row reached after the last one, or kFail when the
- * terminator row is met earlier. */
-uint32_t walk_position(uint8_t *out, const uint32_t *table, const uint32_t *ends,
-                       uint32_t row, int32_t first, int32_t last)
-{
-    for (int32_t i = first; i < last; ++i) {
-        out[i] = byte_of_row(ends, row);
-        row = table[row - 1];
-        if (row == 0) return kFail;
+/* One step of the walk from `row`: returns the byte it places and moves the
+ * row on.  Merged form: last-to-first, the byte precedes the next row's
+ * suffix.  Position form: first-to-last, the byte opens the current row.
+ * The row where the whole walk must end (`stop`) is never stepped from. */
+template <bool kWide>
+struct Walk {
+    const uint32_t *table;
+    const uint32_t *lookup; /* byte starts (merged) or range ends (position) */
+    uint32_t stop;          /* the primary row (merged) or the terminator row 0 (position) */
+    static constexpr int32_t kDirection = kWide ? 1 : -1;
+
+    uint8_t step(uint32_t &row) const
+    {
+        if constexpr (kWide) {
+            const uint8_t c = byte_of_row(lookup, row);
+            row = table[row - 1];
+            return c;
+        } else {
+            const uint32_t e = table[row];
+            row = (e >> 8) + lookup[e & 0xFF];
+            return uint8_t(e);
+        }
     }
-    out[last] = byte_of_row(ends, row);
-    return table[row - 1];
+};
+
+struct Chain {
+    uint32_t row, end;   /* current row; the row the chunk must end on */
+    int32_t pos, left;   /* next position to fill; positions still to fill */
+};
+
+/* Rebuilds chunks [begin, end) at once, one step of each in turn: each step
+ * is a dependent load that misses the cache, so walking several chunks side
+ * by side keeps that many loads in flight on one thread.  Each chunk starts
+ * on its own boundary and must end exactly on the next one in walking
+ * direction without meeting the stop row on the way. */
+template <bool kWide>
+bool walk_chunks(uint8_t *out, const Walk<kWide> &w, const Chunks &ch, int32_t begin, int32_t end)
+{
+    Chain chains[16];
+    int32_t k = 0;
+    for (int32_t p = begin; p < end; ++p) {
+        Chain &c = chains[k++];
+        c.row = kWide ? ch.boundary(p) : ch.boundary(p + 1);
+        c.end = kWide ? ch.boundary(p + 1) : ch.boundary(p);
+        c.pos = kWide ? ch.first(p) : ch.last(p);
+        c.left = ch.last(p) - ch.first(p) + 1;
+    }
+    while (k > 0) {
+        int32_t len = chains[0].left;
+        for (int32_t j = 1; j < k; ++j) len = std::min(len, chains[j].left);
+        /* len - 1 steps that must not reach the stop row, then the last step
+         * of this round, after which finished chains are checked. */
+        for (int32_t s = 1; s < len; ++s)
+            for (int32_t j = 0; j < k; ++j) {
+                Chain &c = chains[j];
+                out[c.pos] = w.step(c.row);
+                c.pos += Walk<kWide>::kDirection;
+                if (c.row == w.stop) return false;
+            }
+        int32_t kept = 0;
+        for (int32_t j = 0; j < k; ++j) {
+            Chain c = chains[j];
+            out[c.pos] = w.step(c.row);
+            c.pos += Walk<kWide>::kDirection;
+            c.left -= len;
+            if (c.left == 0) {
+                if (c.row != c.end) return false;
+            } else {
+                if (c.row == w.stop) return false;
+                chains[kept++] = c;
+            }
+        }
+        k = kept;
+    }
+    return true;
 }
 
 /* Rewrites the table in the position form: entry x, for row x + 1, holds the
  * row whose byte opens it.  Reads the transformed bytes, so it runs before
- * any walk writes the buffer.  ends[c] is the last row of byte value c. */
+ * any walk writes the buffer.  ends[c] becomes the last row of byte value c. */
 void build_position_table(const uint8_t *in, uint32_t *table, const uint32_t *starts,
                           int32_t n, int32_t primary, uint32_t *ends)
 {
     for (int32_t c = 0; c < 256; ++c) ends[c] = starts[c] - 1;
     for (int32_t j = 0; j < primary; ++j) table[ends[in[j]]++] = uint32_t(j);
     for (int32_t j = primary; j < n; ++j) table[ends[in[j]]++] = uint32_t(j) + 1;
-}
-
-/* One chunk in either form: starts on its own boundary and must end on the
- * next one in walking direction. */
-template <bool kWide>
-bool decode_chunk(uint8_t *out, const uint32_t *table, const uint32_t *lookup,
-                  const Chunks &ch, int32_t p)
-{
-    if constexpr (kWide) {
-        const uint32_t end = walk_position(out, table, lookup, ch.boundary(p), ch.first(p), ch.last(p));
-        return end == ch.boundary(p + 1);
-    } else {
-        const uint32_t end = walk_merged(out, table, lookup, ch.boundary(p + 1), ch.first(p), ch.last(p),
-                                         ch.primary);
-        return end == ch.boundary(p);
-    }
 }
 
 template <bool kWide>
@@ -133,42 +164,87 @@ int32_t reconstruct(uint8_t *buffer, uint32_t *table, const uint32_t *starts, in
     if (indexes && !indexes_valid(indexes, ch.count, n, primary)) return CODEC_ERR_CORRUPT;
 
     uint32_t ends[256];
-    const uint32_t *lookup = starts;
+    Walk<kWide> w{table, starts, uint32_t(primary)};
     if constexpr (kWide) {
         build_position_table(buffer, table, starts, n, primary, ends);
-        lookup = ends;
+        w = Walk<kWide>{table, ends, 0};
     }
 
-    if (!parallel) {
-        for (int32_t p = 0; p <= ch.count; ++p)
-            if (!decode_chunk<kWide>(buffer, table, lookup, ch, p)) return CODEC_ERR_CORRUPT;
-        return CODEC_OK;
-    }
+    /* One thread walks all chunks side by side.  A team splits them into as
+     * many runs of neighbouring chunks as it has threads (at most one chunk
+     * each), handed out one at a time; each thread walks its run side by
+     * side.  Every split checks the same chunks against the same rows. */
+    const int32_t chunks = ch.count + 1;
+    if (!parallel) return walk_chunks(buffer, w, ch, 0, chunks) ? CODEC_OK : CODEC_ERR_CORRUPT;
 
-    /* One verdict slot per chunk, read after the region: no lock, no atomic. */
+    /* One verdict slot per run, read after the region: no lock, no atomic. */
     bool ok[16];
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int32_t p = 0; p <= ch.count; ++p) ok[p] = decode_chunk<kWide>(buffer, table, lookup, ch, p);
-    for (int32_t p = 0; p <= ch.count; ++p)
-        if (!ok[p]) return CODEC_ERR_CORRUPT;
+    int32_t runs = 1;
+#pragma omp parallel
+    {
+#pragma omp single
+        runs = std::min(omp_get_num_threads(), chunks);
+#pragma omp for schedule(dynamic, 1)
+        for (int32_t g = 0; g < runs; ++g)
+            ok[g] = walk_chunks(buffer, w, ch, g * chunks / runs, (g + 1) * chunks / runs);
+    }
+    for (int32_t g = 0; g < runs; ++g)
+        if (!ok[g]) return CODEC_ERR_CORRUPT;
     return CODEC_OK;
 }
 
 } // namespace
 
-extern "C" int32_t vlx_unbwt_build_table(const uint8_t *buffer, int32_t n, int32_t primary_index,
-                                         uint32_t *table, uint32_t *starts)
+namespace {
+
+/* Merged entries of the bytes in [lo, hi): occ[c] is the occurrence number of
+ * the next c and is advanced past the slice. */
+void fill_slice(const uint8_t *in, int32_t lo, int32_t hi, int32_t primary, uint32_t *table, uint32_t *occ)
 {
-    /* Counting and filling in one pass; the counter is the occurrence number.
-     * In the wide case the entries wrap, but that form is rewritten anyway. */
-    uint32_t count[256] = {};
-    for (int32_t j = 0; j < primary_index; ++j) {
-        const uint8_t c = buffer[j];
-        table[j] = count[c]++ << 8 | c;
+    const int32_t mid = std::min(std::max(primary, lo), hi);
+    for (int32_t j = lo; j < mid; ++j) {
+        const uint8_t c = in[j];
+        table[j] = occ[c]++ << 8 | c;
     }
-    for (int32_t j = primary_index; j < n; ++j) {
-        const uint8_t c = buffer[j];
-        table[j + 1] = count[c]++ << 8 | c;
+    for (int32_t j = mid; j < hi; ++j) {
+        const uint8_t c = in[j];
+        table[j + 1] = occ[c]++ << 8 | c;
+    }
+}
+
+constexpr int32_t kSlices = 16;
+
+} // namespace
+
+extern "C" int32_t vlx_unbwt_build_table(const uint8_t *buffer, int32_t n, int32_t primary_index,
+                                         uint32_t *table, uint32_t *starts, int32_t parallel)
+{
+    /* Serially, counting and filling are one pass: the counter is the
+     * occurrence number.  In parallel, fixed slices are counted first so that
+     * each slice knows the occurrence numbers it starts from.  In the wide
+     * case the entries wrap, but that form is rewritten anyway. */
+    uint32_t count[256] = {};
+    if (!parallel) {
+        fill_slice(buffer, 0, n, primary_index, table, count);
+    } else {
+        uint32_t occ[kSlices][256] = {};
+        const auto bound = [n](int32_t s) { return int32_t(int64_t(n) * s / kSlices); };
+#pragma omp parallel
+        {
+#pragma omp for schedule(static)
+            for (int32_t s = 0; s < kSlices; ++s)
+                for (int32_t j = bound(s); j < bound(s + 1); ++j) ++occ[s][buffer[j]];
+#pragma omp single
+            for (int32_t c = 0; c < 256; ++c)
+                for (int32_t s = 0; s < kSlices; ++s) {
+                    const uint32_t k = occ[s][c];
+                    occ[s][c] = count[c];
+                    count[c] += k;
+                }
+#pragma omp for schedule(static)
+            for (int32_t s = 0; s < kSlices; ++s)
+                fill_slice(buffer, bound(s), bound(s + 1), primary_index, table, occ[s]);
+        }
     }
     uint32_t start = 1;
     int32_t wide = 0;
@@ -204,16 +280,15 @@ extern "C" int32_t vlx_bwt_inverse(uint8_t *buffer, int32_t n, int32_t primary_i
 
     uint32_t *const table = static_cast<uint32_t *>(page_alloc((size_t(n) + 1) * sizeof(uint32_t)));
     if (!table) return CODEC_ERR_MEMORY;
-    uint32_t starts[256];
-    const int32_t wide = vlx_unbwt_build_table(buffer, n, primary_index, table, starts);
-
     /* Sampled indexes that fit the block are checked on either path, so the
      * multithreading flag never changes which blocks are accepted. */
     const bool sampled = indexes && n >= VLX_UNBWT_MIN_PARALLEL && index_count == uint8_t(vlx_bwt_index_count(n));
     const int32_t *const use = sampled ? indexes : nullptr;
-    const int32_t result = sampled && (features & FEATURE_MULTITHREADING)
-                               ? vlx_unbwt_reconstruct_parallel(buffer, table, starts, n, primary_index, wide, use)
-                               : vlx_unbwt_reconstruct_serial(buffer, table, starts, n, primary_index, wide, use);
+    const bool parallel = sampled && (features & FEATURE_MULTITHREADING);
+    uint32_t starts[256];
+    const int32_t wide = vlx_unbwt_build_table(buffer, n, primary_index, table, starts, parallel);
+    const int32_t result = parallel ? vlx_unbwt_reconstruct_parallel(buffer, table, starts, n, primary_index, wide, use)
+                                    : vlx_unbwt_reconstruct_serial(buffer, table, starts, n, primary_index, wide, use);
     page_free(table);
     return result;
 }

@@ -82,7 +82,7 @@ int32_t walk(const Forward &f, Bytes &out, bool wide, bool parallel, bool with_i
     const int32_t n = int32_t(out.size());
     std::vector<uint32_t> table(size_t(n) + 1, 0);
     uint32_t starts[256];
-    vlx_unbwt_build_table(out.data(), n, f.primary, table.data(), starts);
+    vlx_unbwt_build_table(out.data(), n, f.primary, table.data(), starts, parallel);
     const int32_t *idx = with_indexes ? f.indexes.data() : nullptr;
     return parallel ? vlx_unbwt_reconstruct_parallel(out.data(), table.data(), starts, n, f.primary, wide, idx)
                     : vlx_unbwt_reconstruct_serial(out.data(), table.data(), starts, n, f.primary, wide, idx);
@@ -270,7 +270,8 @@ TEST(BwtInverse, PositionFormForAByteOccurring2To24Times)
         Bytes u = f.out;
         std::vector<uint32_t> table(n + 1, 0);
         uint32_t starts[256];
-        EXPECT_EQ(vlx_unbwt_build_table(u.data(), int32_t(n), f.primary, table.data(), starts), 1);
+        for (int32_t parallel : {0, 1})
+            EXPECT_EQ(vlx_unbwt_build_table(u.data(), int32_t(n), f.primary, table.data(), starts, parallel), 1);
     }
     Bytes out;
     ASSERT_EQ(inverse(f, out, 0), 0);
