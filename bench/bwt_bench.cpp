@@ -62,11 +62,15 @@ int main(int argc, char **argv)
     printf("block: %d bytes of %s, up to %d threads\n", n, argv[1], omp_get_max_threads());
 
     std::vector<uint8_t> buf(data.size());
-    std::vector<int32_t> sa(size_t(n) + 1);
     const auto reset = [&] { memcpy(buf.data(), data.data(), data.size()); };
     const int runs = 3;
 
-    const double t_lib = best_of(runs, [] {}, [&] { divsufsort(data.data(), sa.data(), n); });
+    /* The library alone, with the n + 1 entries that any caller must provide. */
+    const double t_lib = best_of(runs, [] {}, [&] {
+        int32_t *sa = static_cast<int32_t *>(page_alloc((size_t(n) + 1) * sizeof(int32_t)));
+        divsufsort(data.data(), sa, n);
+        page_free(sa);
+    });
     uint8_t count = 0;
     int32_t indexes[256];
     int32_t primary = 0;

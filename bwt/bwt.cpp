@@ -23,6 +23,8 @@
 
 namespace {
 
+constexpr int32_t kPrefetchDistance = 16;
+
 /* Turns the suffix array into the bytes before each row, in place: the byte
  * of SA[i] lands at byte offset i + 1 while the row of suffix 0 is still
  * ahead and at i after it (that row has no byte), so U[1..n-1] sits at bytes
@@ -37,6 +39,8 @@ int32_t derive_output(const uint8_t *text, int32_t *sa, int32_t n, int32_t step,
     int32_t shift = 1, zero_at = 0;
     for (int32_t i = 0; i < n; ++i) {
         const int32_t s = sa[i];
+        /* The text reads are the only scattered accesses of the pass. */
+        if (i + kPrefetchDistance < n) __builtin_prefetch(text + sa[i + kPrefetchDistance]);
         if (s == 0) {
             zero_at = i;
             shift = 0;

@@ -51,9 +51,11 @@ int32_t vlx_unbwt_build_table(const uint8_t *buffer, int32_t n, int32_t primary_
  * wide form the table is first turned into the position form, which still
  * needs the transformed bytes in the buffer.  With sampled indexes (exactly
  * vlx_bwt_index_count(n) of them, n >= 2) the block is walked in chunks that
- * start and end at the sampled rows; the serial walk checks the same chunk
- * boundaries, so both accept exactly the same blocks.  0 or CODEC_ERR_CORRUPT:
- * the buffer then holds unspecified bytes. */
+ * start and end at the sampled rows: the serial walk takes them side by side
+ * on the calling thread, the parallel one shares them out over a team of the
+ * default size.  Both check the same chunk boundaries, so both accept exactly
+ * the same blocks.  `wide` must be what vlx_unbwt_build_table returned.
+ * 0 or CODEC_ERR_CORRUPT: the buffer then holds unspecified bytes. */
 int32_t vlx_unbwt_reconstruct_serial(uint8_t *buffer, uint32_t *table, const uint32_t *starts,
                                      int32_t n, int32_t primary_index, int32_t wide,
                                      const int32_t *indexes);

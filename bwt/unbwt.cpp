@@ -5,8 +5,13 @@
  * entry (merged form), so each step of the walk costs one table read and one
  * byte start read.  Only when one byte value fills 2^24 rows or more does the
  * walk switch to the position form (one row number per entry, the byte found
- * by an 8-step search over the 256 range ends).  Large blocks carry sampled
- * rows that cut the walk into independent chunks, rebuilt on all threads.
+ * by an 8-step search over the 256 range ends).
+ *
+ * Every step of the walk is a load that depends on the previous one and, on
+ * a large block, misses the cache.  Large blocks carry sampled rows that cut
+ * the walk into 8 to 16 independent chunks; one thread walks all of them side
+ * by side, keeping that many loads in flight, and a team of threads shares
+ * them out.  The table itself is filled by the team in fixed slices.
  *
  * Hostile input.  Whatever the transformed bytes, every table entry names a
  * row inside the table (an occurrence number is below its byte's count), so
@@ -29,8 +34,6 @@
 #include <algorithm>
 
 namespace {
-
-constexpr uint32_t kFail = UINT32_MAX; /* never a row: rows are at most n <= 2^31 - 1 */
 
 /* The sampled rows, in text order: boundary q is the row of the suffix that
  * starts at q * step, with the two ends of the text as boundaries 0 (suffix 0,
@@ -156,6 +159,23 @@ void build_position_table(const uint8_t *in, uint32_t *table, const uint32_t *st
     for (int32_t j = primary; j < n; ++j) table[ends[in[j]]++] = uint32_t(j) + 1;
 }
 
+/* Merged entries of the bytes in [lo, hi): occ[c] is the occurrence number of
+ * the next c and is advanced past the slice. */
+void fill_slice(const uint8_t *in, int32_t lo, int32_t hi, int32_t primary, uint32_t *table, uint32_t *occ)
+{
+    const int32_t mid = std::min(std::max(primary, lo), hi);
+    for (int32_t j = lo; j < mid; ++j) {
+        const uint8_t c = in[j];
+        table[j] = occ[c]++ << 8 | c;
+    }
+    for (int32_t j = mid; j < hi; ++j) {
+        const uint8_t c = in[j];
+        table[j + 1] = occ[c]++ << 8 | c;
+    }
+}
+
+constexpr int32_t kSlices = 16;
+
 template <bool kWide>
 int32_t reconstruct(uint8_t *buffer, uint32_t *table, const uint32_t *starts, int32_t n,
                     int32_t primary, const int32_t *indexes, bool parallel)
@@ -170,10 +190,10 @@ int32_t reconstruct(uint8_t *buffer, uint32_t *table, const uint32_t *starts, in
         w = Walk<kWide>{table, ends, 0};
     }
 
-    /* One thread walks all chunks side by side.  A team splits them into as
-     * many runs of neighbouring chunks as it has threads (at most one chunk
-     * each), handed out one at a time; each thread walks its run side by
-     * side.  Every split checks the same chunks against the same rows. */
+    /* One thread walks all chunks side by side.  A team cuts them into as
+     * many runs of neighbouring chunks as it has threads (a run holds one
+     * chunk or more), handed out one at a time; each thread walks its run
+     * side by side.  Every cut checks the same chunks against the same rows. */
     const int32_t chunks = ch.count + 1;
     if (!parallel) return walk_chunks(buffer, w, ch, 0, chunks) ? CODEC_OK : CODEC_ERR_CORRUPT;
 
@@ -193,26 +213,6 @@ int32_t reconstruct(uint8_t *buffer, uint32_t *table, const uint32_t *starts, in
     return CODEC_OK;
 }
 
-} // namespace
-
-namespace {
-
-/* Merged entries of the bytes in [lo, hi): occ[c] is the occurrence number of
- * the next c and is advanced past the slice. */
-void fill_slice(const uint8_t *in, int32_t lo, int32_t hi, int32_t primary, uint32_t *table, uint32_t *occ)
-{
-    const int32_t mid = std::min(std::max(primary, lo), hi);
-    for (int32_t j = lo; j < mid; ++j) {
-        const uint8_t c = in[j];
-        table[j] = occ[c]++ << 8 | c;
-    }
-    for (int32_t j = mid; j < hi; ++j) {
-        const uint8_t c = in[j];
-        table[j + 1] = occ[c]++ << 8 | c;
-    }
-}
-
-constexpr int32_t kSlices = 16;
 
 } // namespace
 

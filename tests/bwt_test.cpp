@@ -52,8 +52,9 @@ int32_t suffix_rank(const Bytes &t, int32_t s)
     for (int32_t i = 0; i < n; ++i) {
         if (i == s) continue;
         const int32_t len = std::min(n - i, n - s);
-        const int c = memcmp(&t[i], &t[s], size_t(len));
-        if (c < 0 || (c == 0 && n - i < n - s)) ++rank;
+        int32_t k = 0;
+        while (k < len && t[size_t(i + k)] == t[size_t(s + k)]) ++k;
+        if (k < len ? t[size_t(i + k)] < t[size_t(s + k)] : n - i < n - s) ++rank;
     }
     return rank;
 }
@@ -351,6 +352,7 @@ TEST(BwtInverse, AcceptsExactlyTheTransformsOfSomeBlock)
     /* Every short block over a small alphabet with every primary index: the
      * inverse either refuses it or gives a block whose forward transform is
      * exactly the input, and both table forms agree. */
+    Threads t(2);
     int accepted = 0, tried = 0;
     for (int32_t n = 2; n <= 9; ++n)
         for (uint32_t seed = 0; seed < 60; ++seed) {
@@ -374,6 +376,33 @@ TEST(BwtInverse, AcceptsExactlyTheTransformsOfSomeBlock)
                 EXPECT_EQ(back.out, u);
                 EXPECT_EQ(back.primary, primary);
             }
+            /* Chunked walks with sampled rows taken from the wrong block,
+             * from garbage, or with one row changed: refused unless they are
+             * the block's own. */
+            Forward f;
+            f.out = u;
+            f.primary = 1 + int32_t(seed % uint32_t(n));
+            Bytes plain;
+            const bool real = inverse(f, plain, 0) == 0;
+            if (real) {
+                f.indexes = forward(plain).indexes;
+                if (seed % 2) f.indexes[seed % f.indexes.size()] ^= 1;
+            } else {
+                const Bytes junk = random_bytes(size_t(n), seed + 1000);
+                for (uint8_t b : junk) f.indexes.push_back(int32_t(b % uint32_t(n)));
+                f.indexes.resize(size_t(vlx_bwt_index_count(n)));
+            }
+            const bool own = real && seed % 2 == 0;
+            for (bool wide : {false, true})
+                for (bool parallel : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << "n " << n << " seed " << seed << " wide " << wide
+                                                    << " parallel " << parallel);
+                    Bytes out;
+                    EXPECT_EQ(walk(f, out, wide, parallel, true), own ? 0 : CODEC_ERR_CORRUPT);
+                    if (own) {
+                        EXPECT_EQ(out, plain);
+                    }
+                }
         }
     EXPECT_GT(accepted, 0);
     EXPECT_LT(accepted, tried);
