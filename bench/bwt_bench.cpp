@@ -1,6 +1,7 @@
 /*
  * bwt_bench.cpp - throughput of the BWT forward against libdivsufsort alone,
- * and of the inverse serially and in parallel at several thread counts.
+ * and of the inverse serially (sampled chunks side by side, and one chain
+ * without them) and in parallel at several thread counts.
  *
  * Usage: bwt_bench FILE [MIB]   (the first MIB mebibytes of FILE, default 12)
  * Real English text: dict-gcide, gunzip -c /usr/share/dictd/gcide.dict.dz > gcide.txt
@@ -97,6 +98,12 @@ int main(int argc, char **argv)
     const bool ok = rc == 0 && buf == data;
     printf("inverse   serial            %8.1f ms %7.1f MB/s  %s\n", t_serial * 1e3, mb / t_serial,
            ok ? "ok" : "MISMATCH");
+    /* Without sampled indexes the block is one chain of dependent loads. */
+    const double t_chain = best_of(inv_runs, restore, [&] {
+        rc = vlx_bwt_inverse(buf.data(), n, primary, 0, indexes, 0);
+    });
+    printf("inverse   one chain         %8.1f ms %7.1f MB/s  (no sampled indexes)  %s\n", t_chain * 1e3,
+           mb / t_chain, rc == 0 && buf == data ? "ok" : "MISMATCH");
     const int max_threads = omp_get_max_threads();
     std::vector<int> team_sizes;
     for (int threads : {1, 2, 4, 8})
@@ -107,8 +114,8 @@ int main(int argc, char **argv)
         const double t = best_of(inv_runs, restore, [&] {
             rc = vlx_bwt_inverse(buf.data(), n, primary, count, indexes, FEATURE_MULTITHREADING);
         });
-        printf("inverse   parallel %2d thr    %8.1f ms %7.1f MB/s  %.2f x serial  %s\n", threads, t * 1e3,
-               mb / t, t_serial / t, rc == 0 && buf == data ? "ok" : "MISMATCH");
+        printf("inverse   parallel %2d thr    %8.1f ms %7.1f MB/s  %.2f x serial  %.2f x one chain  %s\n",
+               threads, t * 1e3, mb / t, t_serial / t, t_chain / t, rc == 0 && buf == data ? "ok" : "MISMATCH");
     }
     omp_set_num_threads(max_threads);
     return 0;
