@@ -55,7 +55,7 @@ int32_t vlx_unbwt_build_table(const uint8_t *buffer, int32_t n, int32_t primary_
  * on the calling thread, the parallel one shares them out over a team of the
  * default size.  Both check the same chunk boundaries, so both accept exactly
  * the same blocks.  `wide` must be what vlx_unbwt_build_table returned.
- * 0 or CODEC_ERR_CORRUPT: the buffer then holds unspecified bytes. */
+ * 0 or CODEC_ERR_CORRUPT: the buffer then holds arbitrary bytes. */
 int32_t vlx_unbwt_reconstruct_serial(uint8_t *buffer, uint32_t *table, const uint32_t *starts,
                                      int32_t n, int32_t primary_index, int32_t wide,
                                      const int32_t *indexes);
