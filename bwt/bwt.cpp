@@ -1,19 +1,98 @@
 /*
- * bwt.cpp - placeholder until the BWT stage lands: the block is left as it is
- * (primary index 0), which the stored-block rule of the pipeline makes harmless
- * while no coder exists; the inverse refuses every block.
+ * bwt.cpp - Burrows-Wheeler Transform, forward direction.
+ *
+ * libdivsufsort orders the suffixes; everything else is one pass over that
+ * order.  The pass reads the suffix array front to back and writes each row's
+ * preceding byte into the same array, viewed as bytes, behind the read
+ * position, so the transform needs no second block-sized buffer and touches
+ * the suffix array exactly once.  The same pass notes where the sampled
+ * suffixes landed, which is what lets the inverse rebuild independent chunks
+ * on several threads.
+ *
+ * Rows: row 0 is the empty suffix (the terminator), row r >= 1 the suffix
+ * SA[r - 1].  The primary index is the row of suffix 0; the sampled index of
+ * the suffix j * step is its row minus one.
  */
 #include "bwt/bwt.h"
+#include "bwt/bwt_internal.h"
 #include "libvlx/vlx.h"
 
-int32_t vlx_bwt_forward(const uint8_t *, uint8_t *, int32_t, uint8_t *index_count,
-                        int32_t *, int32_t)
+#include <divsufsort.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr int32_t kPrefetchDistance = 16;
+
+/* Turns the suffix array into the bytes before each row, in place: the byte
+ * of SA[i] lands at byte offset i + 1 while the row of suffix 0 is still
+ * ahead and at i after it (that row has no byte), so U[1..n-1] sits at bytes
+ * 1..n-1 of the array.  A byte write at offset i + 1 or i falls in entry
+ * (i + 1) / 4 <= i, which has been read already.  Returns the position of
+ * suffix 0 in SA. */
+template <bool kSample>
+int32_t derive_output(const uint8_t *text, int32_t *sa, int32_t n, int32_t step, int32_t *indexes)
 {
-    if (index_count) *index_count = 0;
-    return 0;
+    uint8_t *const out = reinterpret_cast<uint8_t *>(sa);
+    const uint32_t mask = uint32_t(step) - 1;
+    int32_t shift = 1, zero_at = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t s = sa[i];
+        /* The text reads are the only scattered accesses of the pass. */
+        if (i + kPrefetchDistance < n) __builtin_prefetch(text + sa[i + kPrefetchDistance]);
+        if (s == 0) {
+            zero_at = i;
+            shift = 0;
+            continue;
+        }
+        out[i + shift] = text[s - 1];
+        if constexpr (kSample) {
+            /* s <= n - 1, so s / step <= count: every slot written is in the table. */
+            if ((uint32_t(s) & mask) == 0) indexes[uint32_t(s) / uint32_t(step) - 1] = i;
+        }
+    }
+    return zero_at;
 }
 
-int32_t vlx_bwt_inverse(uint8_t *, int32_t, int32_t, uint8_t, const int32_t *, int32_t)
+} // namespace
+
+extern "C" int32_t vlx_bwt_forward(const uint8_t *source, uint8_t *destination, int32_t n,
+                                   uint8_t *index_count, int32_t *indexes, int32_t multithreading)
 {
-    return CODEC_ERR_CORRUPT;
+    /* Debian's libdivsufsort is built without its OpenMP mode, so the suffix
+     * sort runs on the calling thread whatever the flag says; the order it
+     * produces is unique either way. */
+    (void)multithreading;
+
+    if (!source || !destination || n < 0) return CODEC_ERR_PARAMETER;
+    if (n <= 1) {
+        if (n == 1) destination[0] = source[0];
+        return n;
+    }
+
+    int32_t *const sa = static_cast<int32_t *>(page_alloc((size_t(n) + 1) * sizeof(int32_t)));
+    if (!sa) return CODEC_ERR_MEMORY;
+    /* The library takes its two bucket tables from the C heap; -2 is its
+     * refused allocation. */
+    const int32_t sorted = divsufsort(source, sa, n);
+    if (sorted != 0) {
+        page_free(sa);
+        return sorted == -2 ? CODEC_ERR_MEMORY : CODEC_ERR_PARAMETER;
+    }
+
+    const bool sample = index_count && indexes;
+    const int32_t step = vlx_bwt_index_step(n);
+    if (sample) *index_count = uint8_t(vlx_bwt_index_count(n));
+    const uint8_t last = source[n - 1];
+    const int32_t zero_at = sample ? derive_output<true>(source, sa, n, step, indexes)
+                                   : derive_output<false>(source, sa, n, step, nullptr);
+
+    /* The source has been read for the last time: an in-place call may now
+     * overwrite it. */
+    uint8_t *const out = reinterpret_cast<uint8_t *>(sa);
+    out[0] = last;
+    memcpy(destination, out, size_t(n));
+    page_free(sa);
+    return zero_at + 1;
 }

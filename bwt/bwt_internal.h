@@ -1,0 +1,70 @@
+/*
+ * bwt_internal.h - what the forward and the inverse transform share (the
+ * spacing of the sampled indexes) and the inverse's two reconstruction walks,
+ * declared here so that tests can drive each walk and each table form on its
+ * own.  Not part of the codec's public interface.
+ */
+#ifndef VLX_BWT_INTERNAL_H
+#define VLX_BWT_INTERNAL_H
+
+#include <stdint.h>
+
+/* Blocks below this size are always rebuilt in one walk. */
+#define VLX_UNBWT_MIN_PARALLEL 65536
+
+/* One value of a byte that occurs this often no longer fits the 24 occurrence
+ * bits of a merged walk entry; the position form takes over. */
+#define VLX_UNBWT_WIDE_COUNT 16777216
+
+/* Distance between sampled suffixes: the largest power of two not above
+ * n / 8, and 1 below n = 16.  Stored blocks depend on this exact rule. */
+static inline int32_t vlx_bwt_index_step(int32_t n)
+{
+    uint32_t x = n > 0 ? uint32_t(n) / 8 : 0;
+    x |= x >> 1;
+    x |= x >> 2;
+    x |= x >> 4;
+    x |= x >> 8;
+    x |= x >> 16;
+    return int32_t((x >> 1) + 1);
+}
+
+/* Sampled suffixes step, 2 step, ... below n: 1 to 15 for n >= 2. */
+static inline int32_t vlx_bwt_index_count(int32_t n)
+{
+    return n >= 2 ? (n - 1) / vlx_bwt_index_step(n) : 0;
+}
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Fills the merged walk table (n + 1 entries, zero-filled by the caller) and
+ * the byte starts (256 entries, the first row of each byte value) from the
+ * transformed block, on a team of threads when parallel is set (same table).
+ * Returns 1 when some byte value occurs 2^24 times or more (the wide flag),
+ * else 0.  The caller has checked 1 <= primary_index <= n. */
+int32_t vlx_unbwt_build_table(const uint8_t *buffer, int32_t n, int32_t primary_index,
+                              uint32_t *table, uint32_t *starts, int32_t parallel);
+
+/* Rebuild the block in place from the table of vlx_unbwt_build_table; in the
+ * wide form the table is first turned into the position form, which still
+ * needs the transformed bytes in the buffer.  With sampled indexes (exactly
+ * vlx_bwt_index_count(n) of them, n >= 2) the block is walked in chunks that
+ * start and end at the sampled rows: the serial walk takes them side by side
+ * on the calling thread, the parallel one shares them out over a team of the
+ * default size.  Both check the same chunk boundaries, so both accept exactly
+ * the same blocks.  `wide` must be what vlx_unbwt_build_table returned.
+ * 0 or CODEC_ERR_CORRUPT: the buffer then holds arbitrary bytes. */
+int32_t vlx_unbwt_reconstruct_serial(uint8_t *buffer, uint32_t *table, const uint32_t *starts,
+                                     int32_t n, int32_t primary_index, int32_t wide,
+                                     const int32_t *indexes);
+int32_t vlx_unbwt_reconstruct_parallel(uint8_t *buffer, uint32_t *table, const uint32_t *starts,
+                                       int32_t n, int32_t primary_index, int32_t wide,
+                                       const int32_t *indexes);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,294 @@
+/*
+ * unbwt.cpp - Burrows-Wheeler Transform, inverse direction.
+ *
+ * The walk table keeps a row's byte and its occurrence number in one 32-bit
+ * entry (merged form), so each step of the walk costs one table read and one
+ * byte start read.  Only when one byte value fills 2^24 rows or more does the
+ * walk switch to the position form (one row number per entry, the byte found
+ * by an 8-step search over the 256 range ends).
+ *
+ * Every step of the walk is a load that depends on the previous one and, on
+ * a large block, misses the cache.  Large blocks carry sampled rows that cut
+ * the walk into 8 to 16 independent chunks; one thread walks all of them side
+ * by side, keeping that many loads in flight, and a team of threads shares
+ * them out.  The table itself is filled by the team in fixed slices.
+ *
+ * Hostile input.  Whatever the transformed bytes, every table entry names a
+ * row inside the table (an occurrence number is below its byte's count), so
+ * the walk cannot leave the table.  What a crafted block can do is describe
+ * no block at all: the walk then meets the row where it must end (the
+ * primary row in the merged form, the terminator row in the position form)
+ * before it has placed every byte.  Each chunk stops at that row, and must
+ * end exactly on the row where the next chunk starts; the chunk boundaries
+ * are the sampled rows, checked against 1..n first.  A block passes all of
+ * this only if the walk is the single cycle through all n + 1 rows that the
+ * forward transform produces, so an accepted block is one that the forward
+ * transform maps back to the same bytes, primary index and sampled indexes.
+ */
+#include "bwt/bwt.h"
+#include "bwt/bwt_internal.h"
+#include "libvlx/vlx.h"
+
+#include <omp.h>
+
+#include <algorithm>
+
+namespace {
+
+/* The sampled rows, in text order: boundary q is the row of the suffix that
+ * starts at q * step, with the two ends of the text as boundaries 0 (suffix 0,
+ * the primary row) and count + 1 (the terminator, row 0). */
+struct Chunks {
+    const int32_t *indexes;
+    int32_t n, step, count;
+    uint32_t primary;
+
+    uint32_t boundary(int32_t q) const
+    {
+        if (q == 0) return primary;
+        if (q > count) return 0;
+        return uint32_t(indexes[q - 1]) + 1;
+    }
+    int32_t first(int32_t p) const { return p * step; }
+    int32_t last(int32_t p) const { return p == count ? n - 1 : (p + 1) * step - 1; }
+};
+
+/* Rows 1..n, and never the primary row, which only the end of text reaches. */
+bool indexes_valid(const int32_t *indexes, int32_t count, int32_t n, int32_t primary)
+{
+    for (int32_t j = 0; j < count; ++j)
+        if (indexes[j] < 0 || indexes[j] >= n || indexes[j] + 1 == primary) return false;
+    return true;
+}
+
+/* The byte of a row in the position form: the smallest value whose range
+ * ends at or after it.  ends[] is non-decreasing and ends[255] = n >= row. */
+inline uint8_t byte_of_row(const uint32_t *ends, uint32_t row)
+{
+    uint32_t c = 0;
+    for (uint32_t bit = 128; bit; bit >>= 1)
+        if (ends[c + bit - 1] < row) c += bit;
+    return uint8_t(c);
+}
+
+/* One step of the walk from `row`: returns the byte it places and moves the
+ * row on.  Merged form: last-to-first, the byte precedes the next row's
+ * suffix.  Position form: first-to-last, the byte opens the current row.
+ * The row where the whole walk must end (`stop`) is never stepped from. */
+template <bool kWide>
+struct Walk {
+    const uint32_t *table;
+    const uint32_t *lookup; /* byte starts (merged) or range ends (position) */
+    uint32_t stop;          /* the primary row (merged) or the terminator row 0 (position) */
+    static constexpr int32_t kDirection = kWide ? 1 : -1;
+
+    uint8_t step(uint32_t &row) const
+    {
+        if constexpr (kWide) {
+            const uint8_t c = byte_of_row(lookup, row);
+            row = table[row - 1];
+            return c;
+        } else {
+            const uint32_t e = table[row];
+            row = (e >> 8) + lookup[e & 0xFF];
+            return uint8_t(e);
+        }
+    }
+};
+
+struct Chain {
+    uint32_t row, end;   /* current row; the row the chunk must end on */
+    int32_t pos, left;   /* next position to fill; positions still to fill */
+};
+
+/* Rebuilds chunks [begin, end) at once, one step of each in turn: each step
+ * is a dependent load that misses the cache, so walking several chunks side
+ * by side keeps that many loads in flight on one thread.  Each chunk starts
+ * on its own boundary and must end exactly on the next one in walking
+ * direction without meeting the stop row on the way. */
+template <bool kWide>
+bool walk_chunks(uint8_t *out, const Walk<kWide> &w, const Chunks &ch, int32_t begin, int32_t end)
+{
+    Chain chains[16];
+    int32_t k = 0;
+    for (int32_t p = begin; p < end; ++p) {
+        Chain &c = chains[k++];
+        c.row = kWide ? ch.boundary(p) : ch.boundary(p + 1);
+        c.end = kWide ? ch.boundary(p + 1) : ch.boundary(p);
+        c.pos = kWide ? ch.first(p) : ch.last(p);
+        c.left = ch.last(p) - ch.first(p) + 1;
+    }
+    while (k > 0) {
+        int32_t len = chains[0].left;
+        for (int32_t j = 1; j < k; ++j) len = std::min(len, chains[j].left);
+        /* len - 1 steps that must not reach the stop row, then the last step
+         * of this round, after which finished chains are checked. */
+        for (int32_t s = 1; s < len; ++s)
+            for (int32_t j = 0; j < k; ++j) {
+                Chain &c = chains[j];
+                out[c.pos] = w.step(c.row);
+                c.pos += Walk<kWide>::kDirection;
+                if (c.row == w.stop) return false;
+            }
+        int32_t kept = 0;
+        for (int32_t j = 0; j < k; ++j) {
+            Chain c = chains[j];
+            out[c.pos] = w.step(c.row);
+            c.pos += Walk<kWide>::kDirection;
+            c.left -= len;
+            if (c.left == 0) {
+                if (c.row != c.end) return false;
+            } else {
+                if (c.row == w.stop) return false;
+                chains[kept++] = c;
+            }
+        }
+        k = kept;
+    }
+    return true;
+}
+
+/* Rewrites the table in the position form: entry x, for row x + 1, holds the
+ * row whose byte opens it.  Reads the transformed bytes, so it runs before
+ * any walk writes the buffer.  ends[c] becomes the last row of byte value c. */
+void build_position_table(const uint8_t *in, uint32_t *table, const uint32_t *starts,
+                          int32_t n, int32_t primary, uint32_t *ends)
+{
+    for (int32_t c = 0; c < 256; ++c) ends[c] = starts[c] - 1;
+    for (int32_t j = 0; j < primary; ++j) table[ends[in[j]]++] = uint32_t(j);
+    for (int32_t j = primary; j < n; ++j) table[ends[in[j]]++] = uint32_t(j) + 1;
+}
+
+/* Merged entries of the bytes in [lo, hi): occ[c] is the occurrence number of
+ * the next c and is advanced past the slice. */
+void fill_slice(const uint8_t *in, int32_t lo, int32_t hi, int32_t primary, uint32_t *table, uint32_t *occ)
+{
+    const int32_t mid = std::min(std::max(primary, lo), hi);
+    for (int32_t j = lo; j < mid; ++j) {
+        const uint8_t c = in[j];
+        table[j] = occ[c]++ << 8 | c;
+    }
+    for (int32_t j = mid; j < hi; ++j) {
+        const uint8_t c = in[j];
+        table[j + 1] = occ[c]++ << 8 | c;
+    }
+}
+
+constexpr int32_t kSlices = 16;
+
+template <bool kWide>
+int32_t reconstruct(uint8_t *buffer, uint32_t *table, const uint32_t *starts, int32_t n,
+                    int32_t primary, const int32_t *indexes, bool parallel)
+{
+    Chunks ch{indexes, n, vlx_bwt_index_step(n), indexes ? vlx_bwt_index_count(n) : 0, uint32_t(primary)};
+    if (indexes && !indexes_valid(indexes, ch.count, n, primary)) return CODEC_ERR_CORRUPT;
+
+    uint32_t ends[256];
+    Walk<kWide> w{table, starts, uint32_t(primary)};
+    if constexpr (kWide) {
+        build_position_table(buffer, table, starts, n, primary, ends);
+        w = Walk<kWide>{table, ends, 0};
+    }
+
+    /* One thread walks all chunks side by side.  A team cuts them into as
+     * many runs of neighbouring chunks as it has threads (a run holds one
+     * chunk or more), handed out one at a time; each thread walks its run
+     * side by side.  Every cut checks the same chunks against the same rows. */
+    const int32_t chunks = ch.count + 1;
+    if (!parallel) return walk_chunks(buffer, w, ch, 0, chunks) ? CODEC_OK : CODEC_ERR_CORRUPT;
+
+    /* One verdict slot per run, read after the region: no lock, no atomic. */
+    bool ok[16];
+    int32_t runs = 1;
+#pragma omp parallel
+    {
+#pragma omp single
+        runs = std::min(omp_get_num_threads(), chunks);
+#pragma omp for schedule(dynamic, 1)
+        for (int32_t g = 0; g < runs; ++g)
+            ok[g] = walk_chunks(buffer, w, ch, g * chunks / runs, (g + 1) * chunks / runs);
+    }
+    for (int32_t g = 0; g < runs; ++g)
+        if (!ok[g]) return CODEC_ERR_CORRUPT;
+    return CODEC_OK;
+}
+
+
+} // namespace
+
+extern "C" int32_t vlx_unbwt_build_table(const uint8_t *buffer, int32_t n, int32_t primary_index,
+                                         uint32_t *table, uint32_t *starts, int32_t parallel)
+{
+    /* Serially, counting and filling are one pass: the counter is the
+     * occurrence number.  In parallel, fixed slices are counted first so that
+     * each slice knows the occurrence numbers it starts from.  In the wide
+     * case the entries wrap, but that form is rewritten anyway. */
+    uint32_t count[256] = {};
+    if (!parallel) {
+        fill_slice(buffer, 0, n, primary_index, table, count);
+    } else {
+        uint32_t occ[kSlices][256] = {};
+        const auto bound = [n](int32_t s) { return int32_t(int64_t(n) * s / kSlices); };
+#pragma omp parallel
+        {
+#pragma omp for schedule(static)
+            for (int32_t s = 0; s < kSlices; ++s)
+                for (int32_t j = bound(s); j < bound(s + 1); ++j) ++occ[s][buffer[j]];
+#pragma omp single
+            for (int32_t c = 0; c < 256; ++c)
+                for (int32_t s = 0; s < kSlices; ++s) {
+                    const uint32_t k = occ[s][c];
+                    occ[s][c] = count[c];
+                    count[c] += k;
+                }
+#pragma omp for schedule(static)
+            for (int32_t s = 0; s < kSlices; ++s)
+                fill_slice(buffer, bound(s), bound(s + 1), primary_index, table, occ[s]);
+        }
+    }
+    uint32_t start = 1;
+    int32_t wide = 0;
+    for (int32_t c = 0; c < 256; ++c) {
+        starts[c] = start;
+        start += count[c];
+        wide |= count[c] >= VLX_UNBWT_WIDE_COUNT;
+    }
+    return wide;
+}
+
+extern "C" int32_t vlx_unbwt_reconstruct_serial(uint8_t *buffer, uint32_t *table, const uint32_t *starts,
+                                                int32_t n, int32_t primary_index, int32_t wide,
+                                                const int32_t *indexes)
+{
+    return wide ? reconstruct<true>(buffer, table, starts, n, primary_index, indexes, false)
+                : reconstruct<false>(buffer, table, starts, n, primary_index, indexes, false);
+}
+
+extern "C" int32_t vlx_unbwt_reconstruct_parallel(uint8_t *buffer, uint32_t *table, const uint32_t *starts,
+                                                  int32_t n, int32_t primary_index, int32_t wide,
+                                                  const int32_t *indexes)
+{
+    return wide ? reconstruct<true>(buffer, table, starts, n, primary_index, indexes, true)
+                : reconstruct<false>(buffer, table, starts, n, primary_index, indexes, true);
+}
+
+extern "C" int32_t vlx_bwt_inverse(uint8_t *buffer, int32_t n, int32_t primary_index,
+                                   uint8_t index_count, const int32_t *indexes, int32_t features)
+{
+    if (!buffer || n < 0 || primary_index <= 0 || primary_index > n) return CODEC_ERR_PARAMETER;
+    if (n <= 1) return CODEC_OK;
+
+    uint32_t *const table = static_cast<uint32_t *>(page_alloc((size_t(n) + 1) * sizeof(uint32_t)));
+    if (!table) return CODEC_ERR_MEMORY;
+    /* Sampled indexes that fit the block are checked on either path, so the
+     * multithreading flag never changes which blocks are accepted. */
+    const bool sampled = indexes && n >= VLX_UNBWT_MIN_PARALLEL && index_count == uint8_t(vlx_bwt_index_count(n));
+    const int32_t *const use = sampled ? indexes : nullptr;
+    const bool parallel = sampled && (features & FEATURE_MULTITHREADING);
+    uint32_t starts[256];
+    const int32_t wide = vlx_unbwt_build_table(buffer, n, primary_index, table, starts, parallel);
+    const int32_t result = parallel ? vlx_unbwt_reconstruct_parallel(buffer, table, starts, n, primary_index, wide, use)
+                                    : vlx_unbwt_reconstruct_serial(buffer, table, starts, n, primary_index, wide, use);
+    page_free(table);
+    return result;
+}
