@@ -17,14 +17,19 @@ rankContextMap[runHistory * 2048 + rankHistory * 8 + rankState]
   rankState (floor log2 of the symbol's last rank, 0..7)   kept whole   8
   r0 = newest rank field (rank 1, 2, 3, 4+)                kept whole   4
   r1 = second rank field                                   kept whole   4
-  a = any rank above 1 among the two older runs, or the
-      newest run was short (runHistory bit 0)               yes / no     2
+  a = any rank above 1 among the two older runs            yes / no     2
 
 runContextMap[zeroHistory * 1024 + runHistory * 64 + min(R - 1, 7) * 8 + min(runState, 7)]
   runState (smoothed floor log2 of the symbol's runs)      kept whole   8
   rank of this run: 1, 2, 3-4, 5+                          reduced      4
-  the two newest runs short (runHistory bits 0 and 1)      kept whole   4
-  the newest run had rank 1 (zeroHistory bit 0)            yes / no     2
+  the newest run short (runHistory bit 0)                  yes / no     2
+  the two newest runs had rank 1 (zeroHistory bits 0, 1)   kept whole   4
+
+runHistory matters less to the rank than the older ranks do, and zeroHistory
+more to the length than the older lengths do; both were chosen over their
+alternatives by the coded size of 12 MiB of gcide text (offset 24 MiB) and of
+the linux-source tarball after the BWT, where the variants differ by 0.1%.
+Measured against the --hash baseline, see the issue (qlfc_bench).
 
 Numbering.  A few indexes have fixed contexts (the rows checked below); their
 classes take those numbers, and the remaining classes take the remaining
@@ -48,7 +53,8 @@ def rank_class(index):
     r0 = rank_history & 3
     r1 = (rank_history >> 2) & 3
     older = (rank_history >> 4) & 15
-    a = 1 if (older != 0 or (run_history & 1)) else 0
+    a = 1 if older != 0 else 0
+    del run_history
     return ((rank_state * 4 + r0) * 4 + r1) * 2 + a
 
 
@@ -58,7 +64,7 @@ def run_class(index):
     rank = ((index >> 3) & 7) + 1
     run_state = index & 7
     rq = 0 if rank == 1 else 1 if rank == 2 else 2 if rank <= 4 else 3
-    return ((run_state * 4 + rq) * 4 + (run_history & 3)) * 2 + (zero_history & 1)
+    return ((run_state * 4 + rq) * 2 + (run_history & 1)) * 4 + (zero_history & 3)
 
 
 def number(size, classify, fixed):
