@@ -72,7 +72,11 @@ int32_t rank_transform(const uint8_t *input, int32_t n, uint8_t *ranks, uint8_t 
             *--r = uint8_t(count);
             ++count;
         }
-        memmove(list + 1, list, size_t(pos));
+        if (pos < 16) { /* most ranks are small: a call to memmove costs more */
+            for (int k = pos; k > 0; --k) list[k] = list[k - 1];
+        } else {
+            memmove(list + 1, list, size_t(pos));
+        }
         list[0] = u;
         i = j - 1;
     }
@@ -145,11 +149,19 @@ int32_t decode_sub_block(const uint8_t *input, int32_t input_size, uint8_t *outp
         const int s = list[0];
         const int R = vlx_qlfc_code_rank<Mode>(rc, *model, st, s, 0);
         if (R < 0) return CODEC_ERR_CORRUPT;
-        memmove(list, list + 1, size_t(R));
+        if (R < 16) {
+            for (int k = 0; k < R; ++k) list[k] = list[k + 1];
+        } else {
+            memmove(list, list + 1, size_t(R));
+        }
         list[R] = uint8_t(s);
         const int32_t L = vlx_qlfc_code_length<Mode>(rc, *model, st, s, R, 0, int32_t(n) - written);
         if (L < 0) return CODEC_ERR_CORRUPT;
-        memset(output + written, s, size_t(L));
+        if (L <= 8) {
+            for (int32_t k = 0; k < L; ++k) output[written + k] = uint8_t(s);
+        } else {
+            memset(output + written, s, size_t(L));
+        }
         written += L;
     }
     /* A valid stream is consumed to its last byte, not beyond. */

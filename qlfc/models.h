@@ -33,8 +33,10 @@ struct CounterParams {
 
 static inline void vlx_qlfc_update(Counter &p, int bit, const CounterParams &c)
 {
-    if (bit) p = Counter(p - ((c.k1 * (p - c.T1)) >> 12));
-    else     p = Counter(p + ((c.k0 * (c.T0 - p)) >> 12));
+    /* Both sides are formed and one is selected: the bit is rarely predictable. */
+    const int down = p - ((c.k1 * (p - c.T1)) >> 12);
+    const int up = p + ((c.k0 * (c.T0 - p)) >> 12);
+    p = Counter(bit ? down : up);
 }
 
 /* One mixer of the normal mode.  The scratch fields (inputs, lastProbability,
@@ -152,12 +154,9 @@ struct RangeEncoder {
     int code(int bit, int p)
     {
         const uint32_t bound = (range >> 12) * uint32_t(p);
-        if (bit) {
-            low += bound;
-            range -= bound;
-        } else {
-            range = bound;
-        }
+        const uint32_t mask = 0u - uint32_t(bit);
+        low += bound & mask;
+        range = (bound & ~mask) | ((range - bound) & mask);
         while (range < (1u << 24)) {
             shift();
             range <<= 8;
