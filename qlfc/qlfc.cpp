@@ -1,16 +1,183 @@
 /*
- * qlfc.cpp - placeholder until the entropy coder lands: coding never pays,
- * so every block is stored; no stream decodes.
+ * qlfc.cpp - the coder stream: a count byte and one or more sub-block
+ * streams, coded and decoded in parallel.
+ *
+ * A large block is cut into as many sub-blocks as the thread team has
+ * threads, at sampled run boundaries so that each thread gets about the same
+ * number of runs (the coder's cost grows with runs, not bytes).  Every
+ * sub-block has its own fresh model, so the decoder can take them in any
+ * order; thread 0 codes straight into the output to save one copy.
+ *
+ * Stream: count N; N = 1: the sub-block stream follows; N > 1: N records of
+ * codedSize (32-bit LE), outputOffset (32-bit LE) and codedSize stream bytes.
  */
-#include "qlfc/qlfc.h"
-#include "libvlx/vlx.h"
+#include <omp.h>
+#include <string.h>
 
-int32_t vlx_qlfc_compress(const uint8_t *, uint8_t *, int32_t, int32_t)
+#include "libvlx/vlx.h"
+#include "qlfc/coder.h"
+#include "qlfc/qlfc.h"
+
+namespace {
+
+constexpr int kMaxSubBlocks = 255;
+constexpr int32_t kMinSplitSize = 65536;
+
+inline void store_i32(uint8_t *p, int32_t v)
 {
-    return CODEC_ERR_INCOMPRESSIBLE;
+    const uint32_t u = uint32_t(v);
+    p[0] = uint8_t(u);
+    p[1] = uint8_t(u >> 8);
+    p[2] = uint8_t(u >> 16);
+    p[3] = uint8_t(u >> 24);
 }
 
-int32_t vlx_qlfc_decompress(const uint8_t *, int32_t, uint8_t *, int32_t, int32_t)
+inline int32_t load_i32(const uint8_t *p)
 {
-    return CODEC_ERR_CORRUPT;
+    return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+}
+
+} // namespace
+
+void vlx_qlfc_split(const uint8_t *input, int32_t n, int T, int32_t *starts, int32_t *lengths)
+{
+    int64_t changes = 0;
+    for (int32_t j = 1; j < n; j += 32) changes += input[j] != input[j - 1];
+    if (changes > T) {
+        const int64_t per = changes / T;
+        int k = 0;
+        int64_t seen = 0;
+        starts[0] = 0;
+        for (int32_t j = 1; j < n && k < T - 1; j += 32) {
+            if (input[j] != input[j - 1] && ++seen == per) {
+                seen = 0;
+                starts[++k] = j;
+            }
+        }
+    } else {
+        const int32_t c = n / T;
+        for (int k = 0; k < T; ++k) starts[k] = k * c;
+    }
+    for (int k = 0; k + 1 < T; ++k) lengths[k] = starts[k + 1] - starts[k];
+    lengths[T - 1] = n - starts[T - 1];
+}
+
+extern "C" int32_t vlx_qlfc_compress(const uint8_t *input, uint8_t *output, int32_t n, int32_t features)
+{
+    if (n < 1) return CODEC_ERR_PARAMETER;
+    if (n < kMinSplitSize || !(features & FEATURE_MULTITHREADING)) {
+        const int32_t r = vlx_qlfc_encode_block(input, output + 1, n, features);
+        if (r < 0) return r;
+        output[0] = 1;
+        return r + 1;
+    }
+
+    int32_t starts[256] = {};
+    int32_t results[256] = {};
+    uint8_t *buffers[256] = {};
+    int team = omp_get_max_threads();
+    if (team > kMaxSubBlocks) team = kMaxSubBlocks;
+
+#pragma omp parallel num_threads(team)
+    {
+        const int T = omp_get_num_threads();
+        const int t = omp_get_thread_num();
+        if (T == 1) {
+            results[0] = vlx_qlfc_encode_block(input, output + 1, n, features);
+        } else {
+            /* The result table holds the input lengths until each thread replaces
+             * its own entry with its result. */
+            int32_t *lengths = results;
+#pragma omp single
+            vlx_qlfc_split(input, n, T, starts, lengths);
+            const int32_t length = lengths[t];
+            int32_t r;
+            if (t == 0) {
+                r = vlx_qlfc_encode_block(input, output + 9, length, features);
+            } else {
+                buffers[t] = static_cast<uint8_t *>(page_alloc(size_t(length) + QLFC_OUTPUT_MARGIN));
+                r = buffers[t] ? vlx_qlfc_encode_block(input + starts[t], buffers[t], length, features)
+                               : CODEC_ERR_MEMORY;
+            }
+            results[t] = r;
+        }
+    }
+
+    int K = 0;
+    int64_t S = 0;
+    int32_t E = 0;
+    for (int k = 0; k < 256; ++k) {
+        if (results[k] != 0) ++K;
+        if (results[k] < 0) E = results[k];
+        else S += results[k];
+    }
+    int32_t total = 0;
+    if (E < 0) {
+        total = E;
+    } else if (K == 1) {
+        output[0] = 1;
+        total = results[0] + 1;
+    } else if (1 + 8 * int64_t(K) + S >= n) {
+        total = CODEC_ERR_INCOMPRESSIBLE;
+    } else {
+        output[0] = uint8_t(K);
+        uint8_t *p = output + 1;
+        for (int k = 0; k < K; ++k) {
+            store_i32(p, results[k]);
+            store_i32(p + 4, starts[k]);
+            if (k > 0) memcpy(p + 8, buffers[k], size_t(results[k]));
+            p += 8 + results[k];
+        }
+        total = int32_t(p - output);
+    }
+    for (int k = 1; k < 256; ++k)
+        if (buffers[k]) page_free(buffers[k]);
+    return total;
+}
+
+extern "C" int32_t vlx_qlfc_decompress(const uint8_t *input, int32_t input_size, uint8_t *output, int32_t capacity,
+                                       int32_t features)
+{
+    if (input_size < 1 || capacity < 0) return CODEC_ERR_CORRUPT;
+    const int N = input[0];
+    if (N == 0) return CODEC_ERR_CORRUPT;
+    if (N == 1) return vlx_qlfc_decode_block(input + 1, input_size - 1, output, capacity);
+
+    /* Walk the records first.  Sub-block k may fill only [offset k, offset
+     * k + 1): offsets start at 0 and rise strictly, so no two sub-blocks can
+     * write the same byte however they are scheduled, and each but the last
+     * must fill its stretch exactly for the data to be contiguous. */
+    const uint8_t *streams[256];
+    int32_t sizes[256], offsets[256], rooms[256], results[256];
+    int64_t pos = 1;
+    for (int k = 0; k < N; ++k) {
+        if (pos + 8 > input_size) return CODEC_ERR_CORRUPT;
+        sizes[k] = load_i32(input + pos);
+        offsets[k] = load_i32(input + pos + 4);
+        pos += 8;
+        if (sizes[k] < 1 || sizes[k] > input_size - pos) return CODEC_ERR_CORRUPT;
+        if (k == 0 ? offsets[0] != 0 : offsets[k] <= offsets[k - 1]) return CODEC_ERR_CORRUPT;
+        if (offsets[k] >= capacity) return CODEC_ERR_CORRUPT;
+        streams[k] = input + pos;
+        pos += sizes[k];
+    }
+    for (int k = 0; k + 1 < N; ++k) rooms[k] = offsets[k + 1] - offsets[k];
+    rooms[N - 1] = capacity - offsets[N - 1];
+
+    if (features & FEATURE_MULTITHREADING) {
+#pragma omp parallel for schedule(dynamic, 1)
+        for (int k = 0; k < N; ++k)
+            results[k] = vlx_qlfc_decode_block(streams[k], sizes[k], output + offsets[k], rooms[k]);
+    } else {
+        for (int k = 0; k < N; ++k)
+            results[k] = vlx_qlfc_decode_block(streams[k], sizes[k], output + offsets[k], rooms[k]);
+    }
+
+    int32_t failure = 0;
+    for (int k = 0; k < N; ++k)
+        if (results[k] < 0) failure = results[k];
+    if (failure < 0) return failure;
+    for (int k = 0; k + 1 < N; ++k)
+        if (results[k] != rooms[k]) return CODEC_ERR_CORRUPT;
+    return offsets[N - 1] + results[N - 1];
 }

@@ -1,0 +1,104 @@
+/*
+ * qlfc_bench.cpp - entropy coder throughput and size on real text.
+ *
+ *   build/bench/qlfc_bench /tmp/gcide.txt
+ *
+ * Data: dict-gcide (zcat /usr/share/dictd/gcide.dict.dz > /tmp/gcide.txt).
+ * Takes the first 12 MiB of the file, sorts it with libdivsufsort's divbwt,
+ * and times the coder on that BWT output: normal and fast mode, encoder and
+ * decoder, on one thread (best of five), then the split encoder and parallel
+ * decoder on all threads.  For scale it runs `xz -9e` and `bzip2 -9` on the
+ * same 12 MiB of text (the coder's size excludes the BWT primary index and
+ * header, a few dozen bytes).
+ */
+#include <divsufsort.h>
+#include <omp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "libvlx/vlx.h"
+#include "qlfc/qlfc.h"
+
+namespace {
+
+double now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+long tool_size(const std::string &cmd)
+{
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    long size = -1;
+    if (fscanf(p, "%ld", &size) != 1) size = -1;
+    pclose(p);
+    return size;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s TEXT_FILE [MiB]\n", argv[0]);
+        return 1;
+    }
+    const long mib = argc > 2 ? atol(argv[2]) : 12;
+    FILE *f = fopen(argv[1], "rb");
+    if (!f) {
+        perror(argv[1]);
+        return 1;
+    }
+    std::vector<uint8_t> text(size_t(mib) << 20);
+    text.resize(fread(text.data(), 1, text.size(), f));
+    fclose(f);
+    const int32_t n = int32_t(text.size());
+
+    std::vector<uint8_t> bwt(text.size());
+    const double t0 = now();
+    const saidx_t primary = divbwt(text.data(), bwt.data(), nullptr, n);
+    printf("input %d bytes, divbwt %.2f s (primary %d)\n", n, now() - t0, int(primary));
+
+    std::vector<uint8_t> coded(size_t(n) + 4096);
+    std::vector<uint8_t> decoded(text.size());
+    const double mb = n / 1e6;
+    for (int fast = 0; fast < 2; ++fast) {
+        for (int threads : {1, omp_get_max_threads()}) {
+            const int32_t features = (fast ? FEATURE_FASTMODE : 0) | (threads > 1 ? FEATURE_MULTITHREADING : 0);
+            omp_set_num_threads(threads);
+            double enc = 1e9, dec = 1e9;
+            int32_t size = 0, got = 0;
+            for (int rep = 0; rep < (threads == 1 ? 5 : 3); ++rep) {
+                double a = now();
+                size = vlx_qlfc_compress(bwt.data(), coded.data(), n, features);
+                double b = now();
+                got = vlx_qlfc_decompress(coded.data(), size, decoded.data(), n, features);
+                double c = now();
+                if (b - a < enc) enc = b - a;
+                if (c - b < dec) dec = c - b;
+            }
+            const bool ok = got == n && decoded == bwt;
+            printf("%-6s threads %2d: %9d bytes (%.3f bpc, %d sub-blocks)  encode %7.1f MB/s  decode %7.1f MB/s%s\n",
+                   fast ? "fast" : "normal", threads, size, 8.0 * size / n, size > 0 ? coded[0] : 0, mb / enc,
+                   mb / dec, ok ? "" : "  ROUND TRIP FAILED");
+        }
+    }
+
+    const char *tmp = "/tmp/qlfc_bench_text.bin";
+    FILE *o = fopen(tmp, "wb");
+    if (o) {
+        fwrite(text.data(), 1, text.size(), o);
+        fclose(o);
+        const long xz = tool_size(std::string("xz -9e -T1 -c ") + tmp + " | wc -c");
+        const long bz = tool_size(std::string("bzip2 -9 -c ") + tmp + " | wc -c");
+        printf("xz -9e:   %9ld bytes (%.3f bpc)\nbzip2 -9: %9ld bytes (%.3f bpc)\n", xz, 8.0 * xz / n, bz,
+               8.0 * bz / n);
+        remove(tmp);
+    }
+    return 0;
+}

@@ -1,0 +1,225 @@
+/*
+ * coder.cpp - one sub-block in either mode and either direction.
+ *
+ * The encoder first turns the block into runs and move-to-front ranks (one
+ * backward pass, a rank byte per run), then codes the length, the alphabet
+ * list and every run through the shared decision sequence (sequence.h).  The
+ * decoder runs the same sequence, rebuilds the symbol list as it goes and
+ * fills the output with runs.  It trusts nothing: the length is bounded by
+ * the room it was given, every rank by the alphabet, every run by the bytes
+ * left, and the input by its size, so hostile bytes end in CODEC_ERR_CORRUPT
+ * after at most one pass over the declared length.
+ */
+#include <string.h>
+
+#include "libvlx/vlx.h"
+#include "qlfc/coder.h"
+#include "qlfc/sequence.h"
+
+void vlx_qlfc_init_model(QlfcModel *model)
+{
+    static const int16_t kCellStart[17] = {1,    3,    10,   27,   73,   194,  488,  1102, 2048,
+                                           2994, 3607, 3902, 4022, 4068, 4085, 4092, 4095};
+    MixerCell *cells = reinterpret_cast<MixerCell *>(model);
+    const size_t cell_count = offsetof(QlfcModel, rankOne) / sizeof(MixerCell);
+    for (size_t i = 0; i < cell_count; ++i) {
+        memcpy(cells[i].cells, kCellStart, sizeof(kCellStart));
+        cells[i].weights[0] = 65536;
+        cells[i].weights[1] = 65536;
+        cells[i].weights[2] = 0;
+    }
+    Counter *counters = &model->rankOne.global[0];
+    const size_t counter_count = (sizeof(QlfcModel) - offsetof(QlfcModel, rankOne)) / sizeof(Counter);
+    for (size_t i = 0; i < counter_count; ++i) counters[i] = 2048;
+}
+
+namespace {
+
+struct Encoder : RangeEncoder {
+    static constexpr bool kDecode = false;
+};
+struct Decoder : RangeDecoder {
+    static constexpr bool kDecode = true;
+};
+
+/* Most bytes one run can add to the output: 75 decisions of at most two
+ * renormalisation bytes each, the five bytes of the flush, and some slack. */
+constexpr size_t kRunBytes = 160;
+
+/* Backward move-to-front pass.  Stores one rank per run at the end of ranks
+ * (the first run's rank lowest) and returns the run count; list receives the
+ * alphabet list (distinct symbols in order of first occurrence) and, when it
+ * has fewer than 256 entries, its terminator. */
+int32_t rank_transform(const uint8_t *input, int32_t n, uint8_t *ranks, uint8_t *list, int *alphabet_size)
+{
+    bool seen[256] = {};
+    for (int v = 0; v < 256; ++v) list[v] = uint8_t(v);
+    int count = 0;
+    uint8_t *r = ranks + n;
+    for (int32_t i = n - 1; i >= 0;) {
+        const uint8_t u = input[i];
+        int32_t j = i;
+        while (j > 0 && input[j - 1] == u) --j;
+        int pos;
+        if (seen[u]) {
+            pos = 1;
+            while (list[pos] != u) ++pos;
+            *--r = uint8_t(pos);
+        } else {
+            seen[u] = true;
+            pos = count;
+            while (list[pos] != u) ++pos;
+            *--r = uint8_t(count);
+            ++count;
+        }
+        if (pos < 16) { /* most ranks are small: a call to memmove costs more */
+            for (int k = pos; k > 0; --k) list[k] = list[k - 1];
+        } else {
+            memmove(list + 1, list, size_t(pos));
+        }
+        list[0] = u;
+        i = j - 1;
+    }
+    ranks[n - 1] = 1; /* the last run's rank 0 is coded as 1 */
+    *alphabet_size = count;
+    if (count < 256) list[count] = list[count - 1];
+    return int32_t(ranks + n - r);
+}
+
+inline int32_t run_length(const uint8_t *p, int32_t left)
+{
+    const uint8_t s = p[0];
+    int32_t L = 1;
+    while (L < left && p[L] == s) ++L;
+    return L;
+}
+
+template <int Mode>
+int32_t encode_sub_block(const uint8_t *input, uint8_t *output, uint8_t *ranks, int32_t n, QlfcModel *model)
+{
+    vlx_qlfc_init_model(model);
+    uint8_t list[257];
+    int N;
+    const int32_t runs = rank_transform(input, n, ranks, list, &N);
+    const uint8_t *rank = ranks + n - runs;
+
+    Encoder rc;
+    rc.start(output);
+    vlx_qlfc_code_size(rc, uint32_t(n));
+    vlx_qlfc_code_alphabet(rc, list);
+
+    SequenceState st;
+    memset(&st, 0, sizeof(st));
+    st.symbolBound = vlx_qlfc_symbol_bound(N);
+    const int64_t give_up = int64_t(n) - 16;
+    const size_t room = size_t(n) + QLFC_OUTPUT_MARGIN;
+    for (int32_t i = 0; i < n;) {
+        /* The second test only matters if thousands of 0xFF bytes are held back. */
+        if (int64_t(rc.written()) >= give_up || rc.committed() + kRunBytes > room) return CODEC_ERR_TRUNCATED;
+        const int s = input[i];
+        const int32_t L = run_length(input + i, n - i);
+        const int R = vlx_qlfc_code_rank<Mode>(rc, *model, st, s, *rank++);
+        vlx_qlfc_code_length<Mode>(rc, *model, st, s, R, L, n - i);
+        i += L;
+    }
+    return int32_t(rc.flush());
+}
+
+template <int Mode>
+int32_t decode_sub_block(const uint8_t *input, int32_t input_size, uint8_t *output, int32_t capacity,
+                         QlfcModel *model)
+{
+    if (input_size < 0 || capacity < 0) return CODEC_ERR_CORRUPT;
+    vlx_qlfc_init_model(model);
+    Decoder rc;
+    rc.start(input, size_t(input_size));
+    const uint32_t n = vlx_qlfc_code_size(rc, 0);
+    if (n == 0 || n > uint32_t(capacity)) return CODEC_ERR_CORRUPT;
+
+    uint8_t list[257] = {};
+    const int N = vlx_qlfc_code_alphabet(rc, list);
+
+    SequenceState st;
+    memset(&st, 0, sizeof(st));
+    st.symbolBound = vlx_qlfc_symbol_bound(N);
+    st.maxRank = N > 2 ? N - 1 : 1;
+    int32_t written = 0;
+    while (written < int32_t(n)) {
+        if (rc.overrun()) return CODEC_ERR_CORRUPT;
+        const int s = list[0];
+        const int R = vlx_qlfc_code_rank<Mode>(rc, *model, st, s, 0);
+        if (R < 0) return CODEC_ERR_CORRUPT;
+        if (R < 16) {
+            for (int k = 0; k < R; ++k) list[k] = list[k + 1];
+        } else {
+            memmove(list, list + 1, size_t(R));
+        }
+        list[R] = uint8_t(s);
+        const int32_t L = vlx_qlfc_code_length<Mode>(rc, *model, st, s, R, 0, int32_t(n) - written);
+        if (L < 0) return CODEC_ERR_CORRUPT;
+        if (L <= 8) {
+            for (int32_t k = 0; k < L; ++k) output[written + k] = uint8_t(s);
+        } else {
+            memset(output + written, s, size_t(L));
+        }
+        written += L;
+    }
+    /* A valid stream is consumed to its last byte, not beyond. */
+    if (rc.pos != rc.size) return CODEC_ERR_CORRUPT;
+    return written;
+}
+
+} // namespace
+
+int32_t vlx_qlfc_encode_normal(const uint8_t *input, uint8_t *output, uint8_t *ranks, int32_t n, QlfcModel *model)
+{
+    return encode_sub_block<MODE_NORMAL>(input, output, ranks, n, model);
+}
+
+int32_t vlx_qlfc_encode_fast(const uint8_t *input, uint8_t *output, uint8_t *ranks, int32_t n, QlfcModel *model)
+{
+    return encode_sub_block<MODE_FAST>(input, output, ranks, n, model);
+}
+
+int32_t vlx_qlfc_decode_normal(const uint8_t *input, int32_t input_size, uint8_t *output, int32_t capacity,
+                               QlfcModel *model)
+{
+    return decode_sub_block<MODE_NORMAL>(input, input_size, output, capacity, model);
+}
+
+int32_t vlx_qlfc_decode_fast(const uint8_t *input, int32_t input_size, uint8_t *output, int32_t capacity,
+                             QlfcModel *model)
+{
+    return decode_sub_block<MODE_FAST>(input, input_size, output, capacity, model);
+}
+
+int32_t vlx_qlfc_encode_block(const uint8_t *input, uint8_t *output, int32_t n, int32_t features)
+{
+    if (n < 1) return CODEC_ERR_PARAMETER;
+    QlfcModel *model = static_cast<QlfcModel *>(page_alloc(sizeof(QlfcModel)));
+    if (!model) return CODEC_ERR_MEMORY;
+    uint8_t *ranks = static_cast<uint8_t *>(page_alloc(size_t(n)));
+    if (!ranks) {
+        page_free(model);
+        return CODEC_ERR_MEMORY;
+    }
+    const bool fast = (features & FEATURE_FASTMODE) != 0;
+    output[0] = fast ? MODE_FAST : MODE_NORMAL;
+    const int32_t r = fast ? vlx_qlfc_encode_fast(input, output + 1, ranks, n, model)
+                           : vlx_qlfc_encode_normal(input, output + 1, ranks, n, model);
+    page_free(ranks);
+    page_free(model);
+    return r < 0 ? r : r + 1;
+}
+
+int32_t vlx_qlfc_decode_block(const uint8_t *input, int32_t input_size, uint8_t *output, int32_t capacity)
+{
+    if (input_size < 1) return CODEC_ERR_CORRUPT;
+    QlfcModel *model = static_cast<QlfcModel *>(page_alloc(sizeof(QlfcModel)));
+    if (!model) return CODEC_ERR_MEMORY;
+    const int32_t r = input[0] == MODE_NORMAL
+                          ? vlx_qlfc_decode_normal(input + 1, input_size - 1, output, capacity, model)
+                          : vlx_qlfc_decode_fast(input + 1, input_size - 1, output, capacity, model);
+    page_free(model);
+    return r;
+}

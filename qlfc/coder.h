@@ -1,0 +1,48 @@
+/*
+ * coder.h - the sub-block coders and the container's building blocks.
+ *
+ * A sub-block stream is a mode byte (MODE_NORMAL or MODE_FAST) and the range
+ * coder's output, which carries the sub-block's length; vlx_qlfc_compress and
+ * vlx_qlfc_decompress (qlfc.h) put one or more of them in a coder stream.
+ */
+#ifndef VLX_QLFC_CODER_H
+#define VLX_QLFC_CODER_H
+
+#include <stdint.h>
+
+#include "qlfc/models.h"
+
+/* Room an encoder needs beyond its input length: the last run it starts may
+ * pass the give-up bound, and bytes held back for a carry come out late. */
+#define QLFC_OUTPUT_MARGIN 1024
+
+/* Codes n >= 1 bytes into output (room for n + QLFC_OUTPUT_MARGIN bytes) with a
+ * fresh model; ranks is a work area of n bytes.  Returns the bytes written or
+ * CODEC_ERR_TRUNCATED once the output reaches n - 16 bytes before some run. */
+int32_t vlx_qlfc_encode_normal(const uint8_t *input, uint8_t *output, uint8_t *ranks, int32_t n,
+                               QlfcModel *model);
+int32_t vlx_qlfc_encode_fast(const uint8_t *input, uint8_t *output, uint8_t *ranks, int32_t n,
+                             QlfcModel *model);
+
+/* Decodes input_size bytes of range coder output into at most capacity bytes;
+ * returns the decoded length or CODEC_ERR_CORRUPT.  The model need not be
+ * initialised. */
+int32_t vlx_qlfc_decode_normal(const uint8_t *input, int32_t input_size, uint8_t *output, int32_t capacity,
+                               QlfcModel *model);
+int32_t vlx_qlfc_decode_fast(const uint8_t *input, int32_t input_size, uint8_t *output, int32_t capacity,
+                             QlfcModel *model);
+
+/* One sub-block stream, mode byte first: the mode follows FEATURE_FASTMODE.
+ * Output room: n + QLFC_OUTPUT_MARGIN bytes.  Returns the stream length or a
+ * negative code (no mode byte counts as written then). */
+int32_t vlx_qlfc_encode_block(const uint8_t *input, uint8_t *output, int32_t n, int32_t features);
+
+/* Decodes one sub-block stream of input_size bytes (mode byte first; 0 is the
+ * normal mode, any other value the fast mode) into at most capacity bytes. */
+int32_t vlx_qlfc_decode_block(const uint8_t *input, int32_t input_size, uint8_t *output, int32_t capacity);
+
+/* Splits n bytes into T sub-blocks by sampled symbol changes (equal lengths
+ * for a run-poor input); fills starts[0 .. T-1] and lengths[0 .. T-1]. */
+void vlx_qlfc_split(const uint8_t *input, int32_t n, int T, int32_t *starts, int32_t *lengths);
+
+#endif

@@ -1,0 +1,230 @@
+/*
+ * models.h - the machinery under both coding modes: adaptive probability
+ * counters, the mixer cell, the model area of one sub-block and the binary
+ * range coder.
+ *
+ * Everything is 32-bit integer arithmetic defined to the bit (products wrap,
+ * signed shifts are arithmetic), because encoder and decoder must form the
+ * same probability for every bit.  There is no division anywhere: a counter
+ * update is one multiplication and a shift, and the range coder renormalises
+ * whole bytes with a held-back carry so output is written strictly forwards.
+ */
+#ifndef VLX_QLFC_MODELS_H
+#define VLX_QLFC_MODELS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "qlfc/tables.h"
+
+#define MODE_NORMAL 0
+#define MODE_FAST   1
+
+/* A probability p in 1 .. 4095 stands for p / 4096, the chance of a 0 bit. */
+typedef int16_t Counter;
+
+/* Update rule of one counter family: after a 0 bit move by k0 / 4096 of the way
+ * to T0, after a 1 bit by k1 / 4096 of the way to T1.  For every family of this
+ * coder p stays between T1 and T0, so both products are non-negative and the
+ * shift is the floor of the quotient. */
+struct CounterParams {
+    int k0, T0, k1, T1;
+};
+
+static inline void vlx_qlfc_update(Counter &p, int bit, const CounterParams &c)
+{
+    /* Both sides are formed and one is selected: the bit is rarely predictable. */
+    const int down = p - ((c.k1 * (p - c.T1)) >> 12);
+    const int up = p + ((c.k0 * (c.T0 - p)) >> 12);
+    p = Counter(bit ? down : up);
+}
+
+/* One mixer of the normal mode.  The scratch fields (inputs, lastProbability,
+ * lastCell) keep the layout of the model area; prediction and update pass
+ * those values in registers instead. */
+struct MixerCell {
+    int16_t inputs[3];
+    int32_t lastProbability;
+    int32_t lastCell;
+    int16_t cells[17];
+    int32_t weights[3];
+};
+static_assert(sizeof(MixerCell) == 64, "MixerCell is one cache line");
+
+template <int N>
+struct CounterSet {
+    Counter global[N];
+    Counter context[256][N];
+    Counter symbol[256][N];
+};
+
+/* The model area of one sub-block, in this order; 3578964 bytes. */
+struct QlfcModel {
+    MixerCell rankOneCells[256];
+    MixerCell rankStepCells[8][8];
+    MixerCell rankBitsCells[8];
+    MixerCell rankTreeCells[256];
+    MixerCell runOneCells[256];
+    MixerCell runStepCells[32][32];
+    MixerCell runBitsCells[32];
+    CounterSet<1> rankOne;
+    CounterSet<8> rankStep;
+    CounterSet<256> rankBits[8];
+    CounterSet<256> rankTree;
+    CounterSet<1> runOne;
+    CounterSet<32> runStep;
+    CounterSet<32> runBits[32];
+};
+static_assert(sizeof(QlfcModel) == 3578964, "model area layout");
+
+/* Fresh model: counters 2048, cells at squash((j - 8) * 256), weights 1, 1, 0.
+ * The rest must already be zero (page_alloc hands out zero-filled areas). */
+void vlx_qlfc_init_model(QlfcModel *model);
+
+/* Result of a MixerCell prediction, kept until the update. */
+struct MixerPrediction {
+    int s0, s1, s2;  /* stretched symbol, context, global inputs */
+    int p;           /* coding probability */
+    int j;           /* interpolation cell */
+};
+
+static inline MixerPrediction vlx_qlfc_mixer_predict(const MixerCell &m, int ps, int pc, int pg)
+{
+    MixerPrediction r;
+    r.s0 = stretchTable[ps];
+    r.s1 = stretchTable[pc];
+    r.s2 = stretchTable[pg];
+    const uint32_t dot = uint32_t(m.weights[0]) * uint32_t(r.s0) + uint32_t(m.weights[1]) * uint32_t(r.s1)
+                       + uint32_t(m.weights[2]) * uint32_t(r.s2);
+    int x = int32_t(dot) >> 17;
+    if (x < -2047) x = -2047;
+    if (x > 2047) x = 2047;
+    r.j = (x + 2048) >> 8;
+    const int f = x & 255;
+    const int a = m.cells[r.j];
+    r.p = (a + 3 * squashTable[x + 2048] + ((f * (m.cells[r.j + 1] - a)) >> 8)) >> 2;
+    return r;
+}
+
+static inline void vlx_qlfc_mixer_update(MixerCell &m, const MixerPrediction &r, int bit,
+                                         const CounterParams &cell, int r0, int r1, int r2)
+{
+    vlx_qlfc_update(m.cells[r.j], bit, cell);
+    vlx_qlfc_update(m.cells[r.j + 1], bit, cell);
+    const uint32_t err = uint32_t(bit ? r.p - 1 : r.p - 4095);
+    m.weights[0] -= int32_t(uint32_t(r.s0 * r0) * err) >> 16;
+    m.weights[1] -= int32_t(uint32_t(r.s1 * r1) * err) >> 16;
+    m.weights[2] -= int32_t(uint32_t(r.s2 * r2) * err) >> 16;
+}
+
+/* Range encoder.  low carries one bit above its 32 (the carry); bytes of value
+ * 0xFF are held back as a count until a byte that cannot take a carry appears.
+ * It writes without a bound check: the caller keeps room for every run. */
+struct RangeEncoder {
+    uint64_t low;
+    uint32_t range;
+    uint8_t cache;
+    uint32_t pending;
+    uint8_t *out;
+    uint8_t *begin;
+
+    void start(uint8_t *output)
+    {
+        low = 0;
+        range = 0xFFFFFFFFu;
+        cache = 0;
+        pending = 0;
+        out = begin = output;
+    }
+
+    void shift()
+    {
+        if (uint32_t(low) < 0xFF000000u || (low >> 32) != 0) {
+            const uint8_t carry = uint8_t(low >> 32);
+            *out++ = uint8_t(cache + carry);
+            for (; pending; --pending) *out++ = uint8_t(0xFF + carry);
+            cache = uint8_t(low >> 24);
+        } else {
+            ++pending;
+        }
+        low = (low & 0x00FFFFFFu) << 8;
+    }
+
+    /* Codes bit with probability p (of a 0) and returns it. */
+    int code(int bit, int p)
+    {
+        const uint32_t bound = (range >> 12) * uint32_t(p);
+        const uint32_t mask = 0u - uint32_t(bit);
+        low += bound & mask;
+        range = (bound & ~mask) | ((range - bound) & mask);
+        while (range < (1u << 24)) {
+            shift();
+            range <<= 8;
+        }
+        return bit;
+    }
+
+    /* Bytes already written plus those held back. */
+    size_t committed() const { return size_t(out - begin) + pending + 1; }
+    size_t written() const { return size_t(out - begin); }
+
+    size_t flush()
+    {
+        low += range >> 1;
+        for (int i = 0; i < 5; ++i) shift();
+        return size_t(out - begin);
+    }
+};
+
+/* Range decoder over a bounded input.  Past the end it reads zeros and counts
+ * them: a valid stream is consumed exactly (the decoder reads the four bytes
+ * after the first and then one per renormalisation, as many as the encoder
+ * wrote), so pos > size proves a corrupt stream. */
+struct RangeDecoder {
+    uint32_t code_;
+    uint32_t range;
+    const uint8_t *in;
+    size_t size;
+    size_t pos;
+
+    uint8_t next()
+    {
+        const uint8_t b = pos < size ? in[pos] : 0;
+        ++pos;
+        return b;
+    }
+
+    void start(const uint8_t *input, size_t input_size)
+    {
+        in = input;
+        size = input_size;
+        pos = 1;
+        code_ = 0;
+        for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | next();
+        range = 0xFFFFFFFFu;
+    }
+
+    /* Decodes one bit with probability p (of a 0); the first argument is unused. */
+    int code(int, int p)
+    {
+        const uint32_t bound = (range >> 12) * uint32_t(p);
+        int bit;
+        if (code_ < bound) {
+            range = bound;
+            bit = 0;
+        } else {
+            code_ -= bound;
+            range -= bound;
+            bit = 1;
+        }
+        while (range < (1u << 24)) {
+            code_ = (code_ << 8) | next();
+            range <<= 8;
+        }
+        return bit;
+    }
+
+    bool overrun() const { return pos > size; }
+};
+
+#endif

@@ -1,0 +1,260 @@
+/*
+ * sequence.h - the decision sequence of one sub-block, written once for both
+ * coding modes and both directions.
+ *
+ * A run is coded as its move-to-front rank and its length, each as a few
+ * binary decisions; every decision reads three counters (global, by context,
+ * by symbol).  What differs between the modes is only how those counters
+ * become a probability: the normal mode mixes them in the logistic domain
+ * with a MixerCell, the fast mode takes a fixed weighted mean.  That choice is
+ * the template parameter Mode and is resolved at compile time (if constexpr),
+ * so each instantiation is a straight loop with no mode tests.  The direction
+ * is the Coder type: the encoder knows every bit and codes it, the decoder
+ * ignores the bit it is given and returns the one it decodes; the few places
+ * where the decoder must check what it read are guarded by Coder::kDecode.
+ */
+#ifndef VLX_QLFC_SEQUENCE_H
+#define VLX_QLFC_SEQUENCE_H
+
+#include <stdint.h>
+
+#include "qlfc/models.h"
+
+enum Decision { RANK_ONE, RANK_STEP, RANK_BITS, RANK_TREE, RUN_ONE, RUN_STEP, RUN_BITS };
+
+struct DecisionParams {
+    CounterParams context, symbol, global;
+    CounterParams cell;     /* normal mode: interpolation cells */
+    int r0, r1, r2;         /* normal mode: learning rates of the symbol, context, global weights */
+    int ws, wc, wg;         /* fast mode: weights of the symbol, context, global counters, sum 32 */
+};
+
+template <int Mode> struct ModeParams;
+
+template <> struct ModeParams<MODE_NORMAL> {
+    static constexpr DecisionParams d[7] = {
+        /* RANK_ONE  */ {{57, 4095, 31, -111}, {250, 3805, 528, 154}, {163, 3721, 639, 313}, {96, 4137, 49, 53}, 20, 47, 27, 0, 0, 0},
+        /* RANK_STEP */ {{17, 4233, 40, 482}, {192, 4035, 133, 200}, {1342, 4042, 1067, 578}, {318, 4107, 848, 144}, 49, 41, 40, 0, 0, 0},
+        /* RANK_BITS */ {{18, 4241, 24, 114}, {69, 4139, 78, -36}, {1119, 4098, 1181, 11}, {20, 4299, 15, -271}, 263, 175, 17, 0, 0, 0},
+        /* RANK_TREE */ {{32, 4195, 42, 318}, {101, 4079, 246, 1116}, {964, 4074, 1110, -2}, {21, 4290, 20, -129}, 480, 202, 17, 0, 0, 0},
+        /* RUN_ONE   */ {{34, 4189, 51, -4}, {423, 3957, 162, 244}, {450, 3821, 579, -6}, {25, 4164, 64, 1}, 15, 50, 78, 0, 0, 0},
+        /* RUN_STEP  */ {{31, 4212, 45, 43}, {222, 3931, 324, 30}, {857, 3781, 867, 109}, {215, 4110, 73, 61}, 35, 37, 42, 0, 0, 0},
+        /* RUN_BITS  */ {{14, 4272, 21, -141}, {172, 4012, 263, 37}, {15, 4094, 20, -197}, {142, 4123, 27, -146}, 51, 44, 80, 0, 0, 0},
+    };
+};
+
+template <> struct ModeParams<MODE_FAST> {
+    static constexpr DecisionParams d[7] = {
+        /* RANK_ONE  */ {{33, 4212, 34, -78}, {282, 4098, 274, 12}, {697, 4092, 1185, 55}, {}, 0, 0, 0, 17, 14, 1},
+        /* RANK_STEP */ {{23, 4273, 11, -370}, {271, 4110, 308, 3}, {788, 4099, 1364, 135}, {}, 0, 0, 0, 22, 6, 4},
+        /* RANK_BITS */ {{16, 4350, 20, -177}, {73, 4151, 74, -54}, {575, 4102, 1173, 1670}, {}, 0, 0, 0, 15, 10, 7},
+        /* RANK_TREE */ {{32, 4222, 32, -126}, {120, 4129, 157, -25}, {585, 4102, 275, 150}, {}, 0, 0, 0, 16, 11, 5},
+        /* RUN_ONE: the global counter is neither read nor updated */
+        /* RUN_ONE   */ {{38, 4164, 36, -112}, {221, 4100, 231, -13}, {}, {}, 0, 0, 0, 14, 18, 0},
+        /* RUN_STEP  */ {{45, 4186, 44, -92}, {325, 4099, 341, -11}, {887, 4072, 765, -4}, {}, 0, 0, 0, 14, 15, 3},
+        /* RUN_BITS  */ {{14, 4371, 22, -185}, {191, 4114, 241, -15}, {54, 4169, 19, -214}, {}, 0, 0, 0, 7, 15, 10},
+    };
+};
+
+/* Codes one decision bit: forms the probability from the decision's counters
+ * (and, in normal mode, its cell), codes the bit, updates what p came from. */
+template <int Mode, int D, class Coder>
+static inline int vlx_qlfc_code_bit(Coder &rc, int bit, Counter &pc, Counter &ps, Counter &pg, MixerCell &cell)
+{
+    constexpr DecisionParams P = ModeParams<Mode>::d[D];
+    if constexpr (Mode == MODE_NORMAL) {
+        const MixerPrediction r = vlx_qlfc_mixer_predict(cell, ps, pc, pg);
+        bit = rc.code(bit, r.p);
+        vlx_qlfc_update(pc, bit, P.context);
+        vlx_qlfc_update(ps, bit, P.symbol);
+        vlx_qlfc_update(pg, bit, P.global);
+        vlx_qlfc_mixer_update(cell, r, bit, P.cell, P.r0, P.r1, P.r2);
+    } else if constexpr (D == RUN_ONE) {
+        (void)cell;
+        (void)pg;
+        bit = rc.code(bit, (P.ws * ps + P.wc * pc) >> 5);
+        vlx_qlfc_update(pc, bit, P.context);
+        vlx_qlfc_update(ps, bit, P.symbol);
+    } else {
+        (void)cell;
+        bit = rc.code(bit, (P.ws * ps + P.wc * pc + P.wg * pg) >> 5);
+        vlx_qlfc_update(pc, bit, P.context);
+        vlx_qlfc_update(ps, bit, P.symbol);
+        vlx_qlfc_update(pg, bit, P.global);
+    }
+    return bit;
+}
+
+/* State of a sub-block coder; all zero at the start. */
+struct SequenceState {
+    uint8_t rankState[256];   /* floor(log2) of the symbol's last rank */
+    uint8_t runState[256];    /* smoothed floor(log2) of the symbol's run lengths */
+    uint32_t zeroHistory;     /* 3 bits: recent runs of rank 1 */
+    uint32_t rankHistory;     /* four 2-bit fields min(R - 1, 3), newest low */
+    uint32_t runHistory;      /* 4 bits: recent runs shorter than 3 */
+    int32_t averageRank;
+    int symbolBound;          /* H: highest bit a rank can have */
+    int maxRank;              /* decoder: largest rank the alphabet allows */
+};
+
+/* H = floor(log2(N - 1)); -1 for one symbol, 7 for 256. */
+static inline int vlx_qlfc_symbol_bound(int N)
+{
+    if (N <= 1) return -1;
+    if (N >= 256) return 7;
+    return log2Table[N - 1];
+}
+
+/* Codes the rank R of a run of symbol s (the encoder passes it, the decoder
+ * gets it back); the decoder returns -1 for a rank the alphabet cannot have. */
+template <int Mode, class Coder>
+static inline int vlx_qlfc_code_rank(Coder &rc, QlfcModel &m, SequenceState &st, int s, int R)
+{
+    const int ctx = rankContextMap[st.runHistory * 2048 + st.rankHistory * 8 + st.rankState[s]];
+    if (st.averageRank >= 32) {
+        int node = 1;
+        for (int i = st.symbolBound; i >= 0; --i) {
+            const int bit = vlx_qlfc_code_bit<Mode, RANK_TREE>(rc, (R >> i) & 1, m.rankTree.context[ctx][node],
+                                                                m.rankTree.symbol[s][node], m.rankTree.global[node],
+                                                                m.rankTreeCells[node]);
+            node = 2 * node + bit;
+        }
+        R = node - (1 << (st.symbolBound + 1));
+        if constexpr (Coder::kDecode)
+            if (R < 1 || R > st.maxRank) return -1;
+        st.rankState[s] = uint8_t(log2Table[R]);
+    } else {
+        const int old = st.rankState[s];
+        const int more = vlx_qlfc_code_bit<Mode, RANK_ONE>(rc, R > 1, m.rankOne.context[ctx][0],
+                                                            m.rankOne.symbol[s][0], m.rankOne.global[0],
+                                                            m.rankOneCells[s]);
+        if (!more) {
+            R = 1;
+            st.rankState[s] = 0;
+        } else {
+            const int target = Coder::kDecode ? 0 : log2Table[R];
+            int t = 1;
+            while (t < st.symbolBound) {
+                const int bit = vlx_qlfc_code_bit<Mode, RANK_STEP>(rc, target > t, m.rankStep.context[ctx][t - 1],
+                                                                    m.rankStep.symbol[s][t - 1],
+                                                                    m.rankStep.global[t - 1],
+                                                                    m.rankStepCells[old > t ? old : t][t]);
+                if (!bit) break;
+                ++t;
+            }
+            const int b = t;
+            CounterSet<256> &bits = m.rankBits[b];
+            int node = 1;
+            for (int i = b - 1; i >= 0; --i) {
+                const int bit = vlx_qlfc_code_bit<Mode, RANK_BITS>(rc, (R >> i) & 1, bits.context[ctx][node],
+                                                                    bits.symbol[s][node], bits.global[node],
+                                                                    m.rankBitsCells[b]);
+                node = 2 * node + bit;
+            }
+            R = node;
+            if constexpr (Coder::kDecode)
+                if (R > st.maxRank) return -1;
+            st.rankState[s] = uint8_t(b);
+        }
+    }
+    st.averageRank = (st.averageRank * 124 + R * 4) >> 7;
+    return R;
+}
+
+/* Codes the length L of a run of symbol s with rank R, at most remaining
+ * bytes; the decoder returns -1 for a length that passes the remaining room. */
+template <int Mode, class Coder>
+static inline int32_t vlx_qlfc_code_length(Coder &rc, QlfcModel &m, SequenceState &st, int s, int R, int32_t L,
+                                           int32_t remaining)
+{
+    const int old = st.runState[s];
+    const int ctx = runContextMap[st.zeroHistory * 1024 + st.runHistory * 64 + (R - 1 < 7 ? R - 1 : 7) * 8
+                                  + (old < 7 ? old : 7)];
+    const int more = vlx_qlfc_code_bit<Mode, RUN_ONE>(rc, L > 1, m.runOne.context[ctx][0], m.runOne.symbol[s][0],
+                                                       m.runOne.global[0], m.runOneCells[s]);
+    if (!more) {
+        L = 1;
+        st.runState[s] = uint8_t((old + 2) >> 2);
+    } else {
+        const int target = Coder::kDecode ? 0 : vlx_qlfc_log2(uint32_t(L));
+        const int limit = Coder::kDecode ? vlx_qlfc_log2(uint32_t(remaining)) : 30;
+        if constexpr (Coder::kDecode)
+            if (limit < 1) return -1;
+        int t = 1;
+        for (;;) {
+            const int bit = vlx_qlfc_code_bit<Mode, RUN_STEP>(rc, target > t, m.runStep.context[ctx][t - 1],
+                                                               m.runStep.symbol[s][t - 1], m.runStep.global[t - 1],
+                                                               m.runStepCells[old > t ? old : t][t]);
+            if (!bit) break;
+            ++t;
+            if constexpr (Coder::kDecode)
+                if (t > limit) return -1;
+        }
+        const int c = t;
+        CounterSet<32> &bits = m.runBits[c];
+        int node = 1;
+        uint32_t value = 1;
+        for (int i = c - 1; i >= 0; --i) {
+            const int bit = vlx_qlfc_code_bit<Mode, RUN_BITS>(rc, (L >> i) & 1, bits.context[ctx][node],
+                                                               bits.symbol[s][node], bits.global[node],
+                                                               m.runBitsCells[c]);
+            node = c <= 5 ? 2 * node + bit : node + 1;
+            value = 2 * value + uint32_t(bit);
+        }
+        if constexpr (Coder::kDecode) {
+            if (value > uint32_t(remaining)) return -1;
+            L = int32_t(value);
+        }
+        st.runState[s] = uint8_t((old + 3 * c + 3) >> 2);
+    }
+    st.zeroHistory = ((st.zeroHistory * 2) & 7) | (R == 1 ? 1u : 0u);
+    st.rankHistory = ((st.rankHistory * 4) | uint32_t(R - 1 < 3 ? R - 1 : 3)) & 255;
+    st.runHistory = ((st.runHistory * 2) & 15) | (L < 3 ? 1u : 0u);
+    return L;
+}
+
+/* The length field: 32 equiprobable bits, most significant first. */
+template <class Coder>
+static inline uint32_t vlx_qlfc_code_size(Coder &rc, uint32_t n)
+{
+    uint32_t v = 0;
+    for (int i = 31; i >= 0; --i) v = 2 * v + uint32_t(rc.code(int(n >> i) & 1, 2048));
+    return v;
+}
+
+/* The alphabet list: list[0 .. N-1] in order of first occurrence, then, when N
+ * is below 256, the terminator list[N] = list[N - 1].  Each entry is told
+ * apart from the candidates (values not yet sent, and the previous entry) by
+ * equiprobable bits only where two candidates differ.  The encoder passes the
+ * list and gets N back; the decoder fills it (N + 1 entries at most).
+ * Returns N; the decoder can always form a valid list, so there is no error. */
+template <class Coder>
+static inline int vlx_qlfc_code_alphabet(Coder &rc, uint8_t *list)
+{
+    uint16_t count[512];
+    for (int v = 0; v < 256; ++v) count[256 + v] = 1;
+    for (int node = 255; node >= 1; --node) count[node] = uint16_t(count[2 * node] + count[2 * node + 1]);
+    const auto add = [&count](int v, int d) {
+        for (int node = 256 + v; node; node >>= 1) count[node] = uint16_t(count[node] + d);
+    };
+    for (int i = 0; i < 256; ++i) {
+        const int prev = i ? list[i - 1] : -1;
+        if (prev >= 0) add(prev, 1);
+        const int want = Coder::kDecode ? 0 : list[i];
+        int node = 1;
+        for (int level = 7; level >= 0; --level) {
+            int bit;
+            if (count[2 * node] && count[2 * node + 1]) bit = rc.code((want >> level) & 1, 2048);
+            else bit = count[2 * node + 1] != 0;
+            node = 2 * node + bit;
+        }
+        const int v = node - 256;
+        if (prev >= 0) add(prev, -1);
+        list[i] = uint8_t(v);
+        if (v == prev) return i;
+        add(v, -1);
+    }
+    return 256;
+}
+
+#endif
