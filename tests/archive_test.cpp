@@ -13,54 +13,6 @@ using namespace testing_support;
 
 namespace {
 
-struct Entry {
-    int64_t offset;
-    int8_t record_size, direction;
-    Bytes block; /* header and payload */
-};
-
-struct Archive {
-    int32_t count = 0;
-    std::vector<Entry> entries;
-};
-
-Archive parse(const Bytes &a)
-{
-    Archive out;
-    EXPECT_GE(a.size(), 8u);
-    EXPECT_TRUE(std::equal(a.begin(), a.begin() + 4, "vlx#"));
-    out.count = vlx::load_i32(&a[4]);
-    size_t p = 8;
-    while (p < a.size()) {
-        Entry e;
-        e.offset = int64_t(vlx::load_u32(&a[p])) | int64_t(vlx::load_u32(&a[p + 4])) << 32;
-        e.record_size = int8_t(a[p + 8]);
-        e.direction = int8_t(a[p + 9]);
-        const int32_t size = vlx::load_i32(&a[p + 10]);
-        e.block.assign(a.begin() + long(p) + 10, a.begin() + long(p) + 10 + size);
-        p += 10 + size_t(size);
-        out.entries.push_back(std::move(e));
-    }
-    EXPECT_EQ(p, a.size());
-    return out;
-}
-
-Bytes serialise(const Archive &a)
-{
-    Bytes out = {'v', 'l', 'x', '#', 0, 0, 0, 0};
-    vlx::store_u32(&out[4], uint32_t(a.count));
-    for (const Entry &e : a.entries) {
-        uint8_t d[10];
-        vlx::store_u32(d, uint32_t(e.offset));
-        vlx::store_u32(d + 4, uint32_t(uint64_t(e.offset) >> 32));
-        d[8] = uint8_t(e.record_size);
-        d[9] = uint8_t(e.direction);
-        out.insert(out.end(), d, d + 10);
-        out.insert(out.end(), e.block.begin(), e.block.end());
-    }
-    return out;
-}
-
 /* Compresses data in dir with switches, checks d and D, returns the archive. */
 Bytes round_trip(const std::string &dir, const Bytes &data, const std::vector<std::string> &switches)
 {
@@ -103,11 +55,11 @@ TEST(Archive, BlockCountsAndCoverage)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.size);
         const Bytes data = sample_text(c.size);
-        const Archive a = parse(round_trip(temp_dir(), data, {"-b1"}));
-        EXPECT_EQ(a.count, c.count);
+        const Archive a = parse_archive(round_trip(temp_dir(), data, {"-b1"}));
+        EXPECT_EQ(a.block_count, c.count);
         ASSERT_EQ(int32_t(a.entries.size()), c.count);
         std::vector<std::pair<int64_t, int32_t>> ranges;
-        for (const Entry &e : a.entries) ranges.emplace_back(e.offset, vlx::load_i32(&e.block[4]));
+        for (const ArchiveEntry &e : a.entries) ranges.emplace_back(e.offset, e.data_size());
         std::sort(ranges.begin(), ranges.end());
         int64_t next = 0;
         for (const auto &r : ranges) {
@@ -143,15 +95,15 @@ TEST(Archive, StoredBlocksAndTheirDescriptors)
     for (const char *sw : {"-p", "-r", "-cp", "-ca"}) {
         const Bytes raw = round_trip(dir, noise, {sw});
         EXPECT_EQ(raw.size(), 8u + 10 + 24 + noise.size()) << sw;
-        const Archive a = parse(raw);
+        const Archive a = parse_archive(raw);
         ASSERT_EQ(a.entries.size(), 1u);
         EXPECT_EQ(a.entries[0].record_size, 1) << sw;
         EXPECT_EQ(a.entries[0].direction, 1) << sw;
-        EXPECT_EQ(vlx::load_u32(&a.entries[0].block[8]), 0u) << sw;
+        EXPECT_EQ(a.entries[0].mode(), 0u) << sw;
     }
     /* A block of 24 bytes or less is stored by the codec with its filters. */
     const Bytes ten = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
-    const Archive a = parse(round_trip(dir, ten, {"-cp"}));
+    const Archive a = parse_archive(round_trip(dir, ten, {"-cp"}));
     ASSERT_EQ(a.entries.size(), 1u);
     EXPECT_EQ(a.entries[0].direction, 2);
     EXPECT_TRUE(std::equal(ten.rbegin(), ten.rend(), a.entries[0].block.begin() + 24));
@@ -161,11 +113,11 @@ TEST(Archive, EntriesInAnyOrderRestoreTheSameFile)
 {
     const std::string dir = temp_dir();
     const Bytes data = sample_text(4 * size_t(MiB) + 777);
-    Archive a = parse(round_trip(dir, data, {"-b1"}));
+    Archive a = parse_archive(round_trip(dir, data, {"-b1"}));
     std::reverse(a.entries.begin(), a.entries.end());
     std::rotate(a.entries.begin(), a.entries.begin() + 2, a.entries.end());
     for (const char *sw : {"-t", "-b1"}) {
-        write_file(dir + "/shuffled.vlx", serialise(a));
+        write_file(dir + "/shuffled.vlx", serialise_archive(a));
         const RunResult r = run_tool({"d", "shuffled.vlx", "out", sw}, dir);
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_TRUE(read_file(dir + "/out") == data);
@@ -193,13 +145,13 @@ TEST(Archive, DamagedArchivesAreRefused)
     const std::string dir = temp_dir();
     const Bytes data = sample_text(3 * size_t(MiB) + 100);
     const Bytes good = round_trip(dir, data, {"-b1"});
-    const Archive parsed = parse(good);
+    const Archive parsed = parse_archive(good);
     const size_t first_entry_end = 8 + 10 + parsed.entries[0].block.size();
 
     auto with = [&](auto change) {
         Archive a = parsed;
         change(a);
-        return serialise(a);
+        return serialise_archive(a);
     };
     auto flip = [&](size_t at) {
         Bytes b = good;

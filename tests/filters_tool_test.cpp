@@ -21,49 +21,9 @@ using namespace testing_support;
 
 namespace {
 
-struct Entry {
-    int64_t offset;
-    int8_t record_size, direction;
-    int32_t block_size, data_size;
-    uint32_t mode;
-};
-
-uint64_t load_le(const uint8_t *p, int bytes)
-{
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
-
 void store_le(Bytes &out, uint64_t v, int bytes)
 {
     for (int i = 0; i < bytes; ++i) out.push_back(uint8_t(v >> (8 * i)));
-}
-
-struct Archive {
-    int32_t block_count = 0;
-    std::vector<Entry> entries;
-};
-
-Archive parse(const Bytes &a)
-{
-    Archive out;
-    EXPECT_GE(a.size(), 8u);
-    out.block_count = int32_t(load_le(&a[4], 4));
-    size_t at = 8;
-    while (at + 34 <= a.size()) {
-        Entry e;
-        e.offset = int64_t(load_le(&a[at], 8));
-        e.record_size = int8_t(a[at + 8]);
-        e.direction = int8_t(a[at + 9]);
-        e.block_size = int32_t(load_le(&a[at + 10], 4));
-        e.data_size = int32_t(load_le(&a[at + 14], 4));
-        e.mode = uint32_t(load_le(&a[at + 18], 4));
-        out.entries.push_back(e);
-        at += 10 + size_t(e.block_size);
-    }
-    EXPECT_EQ(at, a.size()) << "entries must end exactly at the end of the file";
-    return out;
 }
 
 /* Compresses data with the switches, restores it, and returns the archive's
@@ -80,13 +40,13 @@ Archive round_trip(const Bytes &data, const std::vector<std::string> &switches)
     EXPECT_EQ(dec.code, 0) << dec.err;
     EXPECT_TRUE(read_file(dir + "/out") == data) << "restored file differs";
 
-    Archive archive = parse(read_file(dir + "/in.vlx"));
+    Archive archive = parse_archive(read_file(dir + "/in.vlx"));
     std::sort(archive.entries.begin(), archive.entries.end(),
-              [](const Entry &x, const Entry &y) { return x.offset < y.offset; });
+              [](const ArchiveEntry &x, const ArchiveEntry &y) { return x.offset < y.offset; });
     int64_t covered = 0;
-    for (const Entry &e : archive.entries) {
+    for (const ArchiveEntry &e : archive.entries) {
         EXPECT_EQ(e.offset, covered);
-        covered += e.data_size;
+        covered += e.data_size();
     }
     EXPECT_EQ(covered, int64_t(data.size()));
     return archive;
@@ -146,7 +106,7 @@ TEST(FiltersTool, SegmentationCutsTextBinaryTextAndRestoresExactly)
             EXPECT_GT(int32_t(a.entries.size()), a.block_count);
             /* The detector cuts near the two seams, wherever the reads fall. */
             std::vector<int64_t> starts;
-            for (const Entry &e : a.entries) starts.push_back(e.offset);
+            for (const ArchiveEntry &e : a.entries) starts.push_back(e.offset);
             for (const int64_t seam : {600000, 1200000})
                 EXPECT_TRUE(std::any_of(starts.begin(), starts.end(),
                                         [&](int64_t s) { return std::abs(s - seam) < 20000; }))
@@ -186,19 +146,19 @@ TEST(FiltersTool, ReorderingAndDirectionRoundTripAndAreRecorded)
             const bool reorder = std::find(switches.begin(), switches.end(), "-r") != switches.end();
             const bool preceding = std::find(switches.begin(), switches.end(), "-cp") != switches.end();
             const bool detect = std::find(switches.begin(), switches.end(), "-ca") != switches.end();
-            for (const Entry &e : round_trip(c.data, switches).entries) {
+            for (const ArchiveEntry &e : round_trip(c.data, switches).entries) {
                 /* The driver stores an incompressible block of more than 24
                  * bytes as read, without filters. */
-                if (e.mode == 0 && e.data_size > 24) {
+                if (e.mode() == 0 && e.data_size() > 24) {
                     EXPECT_EQ(e.record_size, 1);
                     EXPECT_EQ(e.direction, 1);
                     continue;
                 }
-                Bytes block(c.data.begin() + e.offset, c.data.begin() + e.offset + e.data_size);
-                const int32_t r = reorder ? vlx_guess_record_size(block.data(), e.data_size) : 1;
+                Bytes block(c.data.begin() + e.offset, c.data.begin() + e.offset + e.data_size());
+                const int32_t r = reorder ? vlx_guess_record_size(block.data(), e.data_size()) : 1;
                 EXPECT_EQ(e.record_size, r);
-                if (r > 1) vlx_reorder_forward(block.data(), e.data_size, r, 0);
-                const int32_t d = detect ? vlx_guess_context_direction(block.data(), e.data_size) : preceding ? 2 : 1;
+                if (r > 1) vlx_reorder_forward(block.data(), e.data_size(), r, 0);
+                const int32_t d = detect ? vlx_guess_context_direction(block.data(), e.data_size()) : preceding ? 2 : 1;
                 EXPECT_EQ(e.direction, d);
             }
         }
@@ -221,21 +181,10 @@ namespace {
  * names any record size and direction. */
 Bytes crafted_archive(const Bytes &payload, uint8_t record_size, uint8_t direction)
 {
-    Bytes a = {0x76, 0x6C, 0x78, 0x23};
-    store_le(a, 1, 4);
-    store_le(a, 0, 8);
-    a.push_back(record_size);
-    a.push_back(direction);
-    Bytes header;
-    store_le(header, payload.size() + 24, 4);
-    store_le(header, payload.size(), 4);
-    store_le(header, 0, 4);
-    store_le(header, 0, 4);
-    store_le(header, ~crc32_update(VLX_CRC32_INIT, payload.data(), payload.size()), 4);
-    store_le(header, ~crc32_update(VLX_CRC32_INIT, header.data(), 20), 4);
-    a.insert(a.end(), header.begin(), header.end());
-    a.insert(a.end(), payload.begin(), payload.end());
-    return a;
+    Archive a;
+    a.block_count = 1;
+    a.entries.push_back({0, int8_t(record_size), int8_t(direction), stored_block(payload)});
+    return serialise_archive(a);
 }
 
 } // namespace

@@ -257,33 +257,13 @@ TEST(SearchMode, ManyBlocksGiveTheCountsOfTheOriginalText)
 
 /* ---- Hand-made archives: entries that the compressor never writes ---- */
 
-void storeLE(std::string &out, uint64_t v, int bytes)
-{
-    for (int i = 0; i < bytes; ++i) out += char(v >> (8 * i));
-}
-
-/* One stored entry: descriptor, 24-byte header with both checksums, data. */
-std::string entry(int64_t offset, const std::string &data)
-{
-    std::string e;
-    storeLE(e, uint64_t(offset), 8);
-    e += char(1), e += char(1);
-    std::string h;
-    storeLE(h, data.size() + BLOCK_HEADER_SIZE, 4);
-    storeLE(h, data.size(), 4);
-    storeLE(h, 0, 4);
-    storeLE(h, 0, 4);
-    storeLE(h, ~crc32_update(VLX_CRC32_INIT, reinterpret_cast<const uint8_t *>(data.data()), data.size()), 4);
-    storeLE(h, ~crc32_update(VLX_CRC32_INIT, reinterpret_cast<const uint8_t *>(h.data()), 20), 4);
-    return e + h + data;
-}
-
 std::string handMade(const std::vector<std::pair<int64_t, std::string>> &entries)
 {
-    std::string a = "vlx#";
-    storeLE(a, entries.size(), 4);
-    for (const auto &e : entries) a += entry(e.first, e.second);
-    return a;
+    Archive a;
+    a.block_count = int32_t(entries.size());
+    for (const auto &e : entries) a.entries.push_back({e.first, 1, 1, stored_block(Bytes(e.second.begin(), e.second.end()))});
+    const Bytes bytes = serialise_archive(a);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 struct HostileCase {

@@ -3,6 +3,10 @@
  */
 #include "test_support.h"
 
+#include "libvlx/block.h"
+
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -162,6 +166,57 @@ Bytes sample_text(size_t n)
     out.reserve(n);
     while (out.size() < n) out.insert(out.end(), corpus.begin(), corpus.begin() + long(std::min(corpus.size(), n - out.size())));
     return out;
+}
+
+int32_t ArchiveEntry::data_size() const { return vlx::load_i32(&block[4]); }
+uint32_t ArchiveEntry::mode() const { return vlx::load_u32(&block[8]); }
+
+Archive parse_archive(const Bytes &a)
+{
+    Archive out;
+    if (a.size() < 8 || !std::equal(a.begin(), a.begin() + 4, "vlx#")) {
+        ADD_FAILURE() << "no archive header";
+        return out;
+    }
+    out.block_count = vlx::load_i32(&a[4]);
+    size_t p = 8;
+    while (p + 34 <= a.size()) {
+        ArchiveEntry e;
+        e.offset = int64_t(uint64_t(vlx::load_u32(&a[p])) | uint64_t(vlx::load_u32(&a[p + 4])) << 32);
+        e.record_size = int8_t(a[p + 8]);
+        e.direction = int8_t(a[p + 9]);
+        const size_t size = vlx::load_u32(&a[p + 10]);
+        if (size < 24 || size > a.size() - p - 10) break;
+        e.block.assign(a.begin() + long(p) + 10, a.begin() + long(p + 10 + size));
+        p += 10 + size;
+        out.entries.push_back(std::move(e));
+    }
+    EXPECT_EQ(p, a.size()) << "entries must end exactly at the end of the file";
+    return out;
+}
+
+Bytes serialise_archive(const Archive &a)
+{
+    Bytes out = {'v', 'l', 'x', '#', 0, 0, 0, 0};
+    vlx::store_u32(&out[4], uint32_t(a.block_count));
+    for (const ArchiveEntry &e : a.entries) {
+        uint8_t d[10];
+        vlx::store_u32(d, uint32_t(uint64_t(e.offset)));
+        vlx::store_u32(d + 4, uint32_t(uint64_t(e.offset) >> 32));
+        d[8] = uint8_t(e.record_size);
+        d[9] = uint8_t(e.direction);
+        out.insert(out.end(), d, d + 10);
+        out.insert(out.end(), e.block.begin(), e.block.end());
+    }
+    return out;
+}
+
+Bytes stored_block(const Bytes &data)
+{
+    Bytes b(24 + data.size());
+    std::copy(data.begin(), data.end(), b.begin() + 24);
+    vlx::write_header(b.data(), int32_t(b.size()), int32_t(data.size()), 0, 0);
+    return b;
 }
 
 Bytes random_bytes(size_t n, uint32_t seed)

@@ -36,6 +36,26 @@ Bytes sample_text(size_t n);
 /* Deterministic noise. */
 Bytes random_bytes(size_t n, uint32_t seed);
 
+/* One archive entry: descriptor fields and the whole block (header included). */
+struct ArchiveEntry {
+    int64_t offset = 0;
+    int8_t record_size = 1, direction = 1;
+    Bytes block;
+    int32_t data_size() const;
+    uint32_t mode() const;
+};
+
+struct Archive {
+    int32_t block_count = 0;
+    std::vector<ArchiveEntry> entries;
+};
+
+/* Splits an archive into its entries; a layout fault fails the test. */
+Archive parse_archive(const Bytes &archive);
+Bytes serialise_archive(const Archive &archive);
+/* A stored block of data: header with both checksums, then the bytes. */
+Bytes stored_block(const Bytes &data);
+
 /* The banner every run prints first. */
 extern const char *const kBanner;
 
