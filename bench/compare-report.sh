@@ -75,10 +75,10 @@ END {
       s1 = b 1 SUBSEP "check"; sn = b nthreads SUBSEP "check"
       if (!(s1 in status)) continue
       st = status[s1]; if (sn in status && status[sn] != "ok") st = st == "ok" ? status[sn] " (" n "T)" : st
-      if (!(c1 in outsize)) { printf "| %s | `%s` | | | | | | | | | %s |\n", tool, set, st; continue }
+      tool_cell = tool == "quillfen" ? "**QUILLFEN**" : tool
+      if (!(c1 in outsize)) { printf "| %s | `%s` | | | | | | | | | %s |\n", tool_cell, set, st; continue }
       size = outsize[c1]; bpb = 8 * size / insize[c]
       sz = commas(size); if (cn in outsize && outsize[cn] != size) sz = sz " (" commas(outsize[cn]) ")"
-      if (tool == "quillfen") { tool_cell = "**QUILLFEN**" } else tool_cell = tool
       printf "| %s | `%s` | %s | %.3f | %s | %s | %s | %s | %s | %s | %s |\n", tool_cell, set, sz, bpb,
         secs(sec[c1]), secs(sec[d1]), secs(sec[cn]), secs(sec[dn]), mem(c1, cn), mem(d1, dn), st
       # plot row: speed 1T, bpb 1T, speed nT, bpb nT, colour, label

@@ -50,6 +50,7 @@ build_text() {
 build_source() {
   local src=/usr/src/linux-source-6.1.tar.xz top=linux-source-6.1
   [ -r $src ] || { say "skip source.tar: $src missing (apt-get install linux-source-6.1)"; return; }
+  command -v xz > /dev/null || { say "skip source.tar: xz missing (apt-get install xz-utils)"; return; }
   local dirs="block certs crypto init io_uring ipc kernel lib mm security virt" limit=cat
   [ $quick = 1 ] && dirs="block crypto" limit="head -c 200M"
   local members="" d
