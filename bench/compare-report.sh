@@ -54,7 +54,7 @@ END {
   print ""
   while ((getline line < machine) > 0) print "- " line
   print ""
-  print "Times are wall-clock seconds, medians of the repetitions; 1T is one thread"
+  print "Times are wall-clock seconds, medians of the runs (counted in latest.tsv); 1T is one thread"
   print "(QUILLFEN with OMP_NUM_THREADS=1, `lbzip2 -n1`, `xz -T1`, `zstd --single-thread`,"
   print "7-Zip `-mmt=1`), " n "T all " n " threads; — marks a tool without a multi-threaded"
   print "mode. Memory is the peak resident set (MiB, one thread / all threads). Size and"

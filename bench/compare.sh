@@ -28,6 +28,8 @@ usage() {
 Usage: bench/compare.sh [--quick] [options]
   --quick          small corpora, one repetition, no installation
   --reps N         repetitions per measurement (default 3, quick 1)
+  --budget SEC     stop repeating a measurement once its runs took SEC seconds
+                   (default 30; at least one run is always made)
   --threads N      thread count of the all-threads runs (default: nproc)
   --tools LIST     comma-separated subset of: quillfen,bzip2,lbzip2,xz,zstd,brotli,7z-ppmd,7z-lzma2
   --corpora LIST   comma-separated subset of: text.dict,source.tar,speech.wav,code.so
@@ -40,12 +42,13 @@ EOF
 }
 
 command_line="bench/compare.sh${*:+ $*}"
-quick=0 reps="" threads=$(nproc) tools="" corpora="" bin="" out="" install=""
+quick=0 reps="" budget=30 threads=$(nproc) tools="" corpora="" bin="" out="" install=""
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) quick=1 ;;
     --reps) reps=${2:-}; shift ;;
     --threads) threads=${2:-}; shift ;;
+    --budget) budget=${2:-}; shift ;;
     --tools) tools=${2:-}; shift ;;
     --corpora) corpora=${2:-}; shift ;;
     --bin) bin=${2:-}; shift ;;
@@ -65,6 +68,7 @@ else
 fi
 case $reps in '' | *[!0-9]* | 0) usage ;; esac
 case $threads in '' | *[!0-9]* | 0) usage ;; esac
+case $budget in '' | *[!0-9]*) usage ;; esac
 
 log_dir=bench/out/log
 mkdir -p "$out" "$log_dir"
@@ -165,8 +169,9 @@ make_cmd() {
   esac
 }
 
-# measure: runs CMD with its standard output in SOUT; sets SEC (wall clock) and
-# KB (maximum resident set size in KiB, NA without GNU time); returns its status.
+# measure: runs CMD with its standard output in SOUT; sets US and SEC (wall
+# clock, in microseconds and seconds) and KB (maximum resident set size in KiB,
+# NA without GNU time); returns the command's status.
 measure() {
   local t0 t1 rc
   t0=$EPOCHREALTIME
@@ -178,7 +183,8 @@ measure() {
     rc=$?
   fi
   t1=$EPOCHREALTIME
-  SEC=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }')
+  US=$((${t1/./} - ${t0/./}))
+  SEC=$(printf '%d.%06d' $((US / 1000000)) $((US % 1000000)))
   KB=NA
   [ $gnutime = 1 ] && KB=$(tail -n 1 "$work/time.out")
   return $rc
@@ -186,6 +192,7 @@ measure() {
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/compare.XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
 raw=$out/latest.tsv
 printf 'corpus\tinput_bytes\ttool\tsetting\tthreads\top\trep\tseconds\tmax_rss_kib\toutput_bytes\tstatus\n' > "$raw"
 failures=0
@@ -219,17 +226,23 @@ for e in "${entries[@]}"; do
     for t in "${counts[@]}"; do
       arc=$work/a.$t.$suffix rt=$work/restored
       status=ok
+      spent=0
       for r in $(seq "$reps"); do
+        [ $spent -ge $((budget * 1000000)) ] && break
         rm -f "$arc"
         make_cmd c "$tool" "$setting" "$t" "$in" "$arc" "$rt"
         measure || { status=failed; break; }
+        spent=$((spent + US))
         printf '%s\t%s\t%s\t%s\t%s\tc\t%s\t%s\t%s\t%s\tok\n' "$corpus" "$size" "$tool" "$setting" "$t" "$r" "$SEC" "$KB" "$(stat -c %s "$arc")" >> "$raw"
       done
+      spent=0
       if [ $status = ok ]; then
         for r in $(seq "$reps"); do
+          [ $spent -ge $((budget * 1000000)) ] && break
           rm -f "$rt"
           make_cmd d "$tool" "$setting" "$t" "$in" "$arc" "$rt"
           measure || { status=failed; break; }
+          spent=$((spent + US))
           printf '%s\t%s\t%s\t%s\t%s\td\t%s\t%s\t%s\t%s\tok\n' "$corpus" "$size" "$tool" "$setting" "$t" "$r" "$SEC" "$KB" "$(stat -c %s "$rt")" >> "$raw"
         done
       fi
@@ -259,7 +272,7 @@ echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)" >> "$work/machine"
 {
   echo "command: $command_line"
   echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
-  echo "repetitions: $reps; all threads = $threads"
+  echo "repetitions: up to $reps, fewer once a measurement's runs took ${budget} s; all threads = $threads"
   echo "skipped (not installed):${skipped:- none}"
   echo "memory figures: $([ $gnutime = 1 ] && echo 'GNU time %M' || echo 'none (GNU time missing)')"
   for v in bzip2 lbzip2 xz zstd brotli 7z; do
