@@ -147,7 +147,9 @@ gnuplot -e 'set terminal pngcairo' > /dev/null 2>&1 || term="png size $((cols * 
   echo "set grid"
   echo "set xlabel 'compression speed, MB/s (log scale)'"
   echo "set ylabel 'compressed size, bits per byte'"
-  echo "set key below horizontal"
+  echo "set key below horizontal spacing 1.2"
+  echo "set bmargin 7"
+  echo "set xlabel offset 0,0.3"
   echo "set style line 1 lc rgb '#c0392b' pt 7 ps 1.4"
   echo "set style line 2 lc rgb '#2c6fbb' pt 7 ps 1.2"
   for f in $(ls "$plotdir"/*.dat | sort -V); do

@@ -20,6 +20,7 @@
 # No time is asserted.
 set -u -o pipefail
 export LC_ALL=C
+start_dir=$PWD
 cd "$(dirname "$0")/.." || exit 2
 root=$PWD
 
@@ -51,8 +52,8 @@ while [ $# -gt 0 ]; do
     --budget) budget=${2:-}; shift ;;
     --tools) tools=${2:-}; shift ;;
     --corpora) corpora=${2:-}; shift ;;
-    --bin) bin=${2:-}; shift ;;
-    --out) out=${2:-}; shift ;;
+    --bin) bin=${2:-}; [[ $bin == /* ]] || bin=$start_dir/$bin; shift ;;
+    --out) out=${2:-}; [[ $out == /* ]] || out=$start_dir/$out; shift ;;
     --install) install=1 ;;
     --no-install) install=0 ;;
     *) usage ;;
@@ -205,7 +206,9 @@ skipped=""
   echo "memory: $(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)"
   echo "system: Debian $(cat /etc/debian_version 2> /dev/null || echo '?'), Linux $(uname -r), $(uname -m)"
   echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-  echo "quillfen: $(git rev-parse --short HEAD 2> /dev/null || echo '?')$(git diff --quiet HEAD -- 2> /dev/null || echo ' (modified tree)'), $(basename "$bin")"
+  # The results this run writes do not make the tree count as modified.
+  dirty=$(git status --porcelain --untracked-files=no -- . ':(exclude)bench/results' ':(exclude)bench/out' 2> /dev/null)
+  echo "quillfen: commit $(git rev-parse --short HEAD 2> /dev/null || echo '?')${dirty:+ with local changes}, $bin"
   echo "compiler: $(c++ --version 2> /dev/null | head -n 1)"
 } > "$work/machine"
 
