@@ -30,7 +30,7 @@ Usage: bench/compare.sh [--quick] [options]
   --quick          small corpora, one repetition, no installation
   --reps N         repetitions per measurement (default 3, quick 1)
   --budget SEC     stop repeating a measurement once its runs took SEC seconds
-                   (default 30; at least one run is always made)
+                   (default 30; 0: always make all the repetitions)
   --threads N      thread count of the all-threads runs (default: nproc)
   --tools LIST     comma-separated subset of: quillfen,bzip2,lbzip2,xz,zstd,brotli,7z-ppmd,7z-lzma2
   --corpora LIST   comma-separated subset of: text.dict,source.tar,speech.wav,code.so
@@ -231,7 +231,7 @@ for e in "${entries[@]}"; do
       status=ok
       spent=0
       for r in $(seq "$reps"); do
-        [ $spent -ge $((budget * 1000000)) ] && break
+        [ "$budget" -gt 0 ] && [ $spent -ge $((budget * 1000000)) ] && break
         rm -f "$arc"
         make_cmd c "$tool" "$setting" "$t" "$in" "$arc" "$rt"
         measure || { status=failed; break; }
@@ -241,7 +241,7 @@ for e in "${entries[@]}"; do
       spent=0
       if [ $status = ok ]; then
         for r in $(seq "$reps"); do
-          [ $spent -ge $((budget * 1000000)) ] && break
+          [ "$budget" -gt 0 ] && [ $spent -ge $((budget * 1000000)) ] && break
           rm -f "$rt"
           make_cmd d "$tool" "$setting" "$t" "$in" "$arc" "$rt"
           measure || { status=failed; break; }
