@@ -26,7 +26,7 @@ int run(const uint8_t *data, size_t size)
     const uint8_t k = r.byte();
     int32_t indexes[256];
     for (int i = 0; i < k; ++i) indexes[i] = int32_t(r.u32());
-    const Bytes block = expand(r.rest(), r.left(), flags & 1, size_t(kMaxData));
+    const Bytes block = expand(r.rest(), r.left(), flags & 1, kMaxExpanded);
     const int32_t n = int32_t(block.size());
 
     Exact one(block.size(), block.data(), block.size()), team(block.size(), block.data(), block.size());

@@ -28,12 +28,16 @@ namespace vlx_fuzz {
 using Bytes = std::vector<uint8_t>;
 
 /* Decoded sizes a header may claim before the harness skips the input: the
- * decoders would honour far larger claims, but a fuzzer that allocates and
- * fills gigabytes for each of a million inputs dies of memory or time, and
- * nothing in the code depends on the size beyond what 4 MiB reaches. */
-constexpr int32_t kMaxData = 4 << 20;
+ * decoders honour claims up to 2 GiB, but a fuzzer that allocates and fills
+ * that much for each of millions of inputs dies of memory or time.  1 MiB
+ * is past every size-dependent path (sampled BWT indexes, threaded loops
+ * and coder splits start at 64 KiB; the wide table forms need 8 MiB and
+ * more and are left to the unit tests). */
+constexpr int32_t kMaxData = 1 << 20;
 /* All entries of one archive together. */
-constexpr int64_t kMaxArchiveData = 16 << 20;
+constexpr int64_t kMaxArchiveData = 8 << 20;
+/* Transform inputs given as runs expand to at most this. */
+constexpr size_t kMaxExpanded = 256 << 10;
 
 #ifdef VLX_FUZZ_REPLAY
 /* Failed checks of the current input (replay only). */
@@ -100,12 +104,14 @@ inline void repair_checksums(uint8_t *b, size_t available)
     vlx::store_u32(b + 20, vlx::crc32(b, 20));
 }
 
-/* A heap copy of exactly n bytes (at least one byte allocated), so that the
- * address sanitizer sees any access past the n. */
+/* A heap area of exactly n bytes (at least one allocated), holding a copy
+ * of `copy` bytes when given, so that the address sanitizer sees any access
+ * past the n.  Not cleared: the checks only read what the code wrote, and
+ * clearing megabytes per input would cost more than most decodes. */
 struct Exact {
     uint8_t *p;
     explicit Exact(size_t n, const uint8_t *from = nullptr, size_t copy = 0)
-        : p(static_cast<uint8_t *>(calloc(n ? n : 1, 1)))
+        : p(static_cast<uint8_t *>(malloc(n ? n : 1)))
     {
         if (copy) memcpy(p, from, copy);
     }

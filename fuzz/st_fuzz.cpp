@@ -22,7 +22,7 @@ int run(const uint8_t *data, size_t size)
     const int32_t order = 3 + r.byte() % 3;
     const uint8_t flags = r.byte();
     const int32_t index = int32_t(r.u32());
-    const Bytes block = expand(r.rest(), r.left(), flags & 1, size_t(kMaxData));
+    const Bytes block = expand(r.rest(), r.left(), flags & 1, kMaxExpanded);
     const int32_t n = int32_t(block.size());
 
     Exact owners(block.size(), block.data(), block.size()), rows(block.size(), block.data(), block.size());

@@ -86,7 +86,7 @@ run() {
         mkdir -p "$build/work/$t" "$build/crashes/$t" "$root/fuzz/regressions/$t"
         (
             cd "$build/crashes/$t"
-            OMP_NUM_THREADS=2 "$build/fuzz/fuzz_$t" "$build/work/$t" "$root/fuzz/corpus/$t" \
+            OMP_NUM_THREADS=2 KMP_BLOCKTIME=0 "$build/fuzz/fuzz_$t" "$build/work/$t" "$root/fuzz/corpus/$t" \
                 -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=30 -rss_limit_mb=3072 \
                 -print_final_stats=1 -artifact_prefix="$build/crashes/$t/" > "$build/logs/$t.log" 2>&1 || true
             for f in "$build/crashes/$t"/crash-* "$build/crashes/$t"/leak-* "$build/crashes/$t"/timeout-* \
