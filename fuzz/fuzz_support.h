@@ -23,6 +23,15 @@
 #include <string>
 #include <vector>
 
+/* For the harnesses' own reference loops: not instrumented, since guiding
+ * the fuzzer through them is worthless and tracing them costs most of the
+ * time of the scanner targets. */
+#if defined(__clang__)
+#define FUZZ_PLAIN __attribute__((no_sanitize("coverage")))
+#else
+#define FUZZ_PLAIN
+#endif
+
 namespace vlx_fuzz {
 
 using Bytes = std::vector<uint8_t>;
@@ -84,12 +93,23 @@ struct Reader {
 /* The data as it stands, or expanded from (byte, run - 1) pairs: sorted
  * blocks are runs, so a short input can describe a block large enough for
  * the paths that only large blocks take.  Stops at limit bytes. */
-inline Bytes expand(const uint8_t *data, size_t size, bool runs, size_t limit)
+FUZZ_PLAIN inline Bytes expand(const uint8_t *data, size_t size, bool runs, size_t limit)
 {
     if (!runs) return Bytes(data, data + (size < limit ? size : limit));
     Bytes out;
     for (size_t i = 0; i + 1 < size && out.size() < limit; i += 2)
         out.insert(out.end(), std::min<size_t>(size_t(data[i + 1]) + 1, limit - out.size()), data[i]);
+    return out;
+}
+
+/* The data repeated to `target` bytes (as it is when longer or empty). */
+FUZZ_PLAIN inline Bytes tile(const uint8_t *data, size_t size, size_t target)
+{
+    if (size == 0) return Bytes();
+    Bytes out(std::max(size, target));
+    memcpy(out.data(), data, size);
+    for (size_t have = size; have < out.size(); have *= 2)
+        memcpy(out.data() + have, out.data(), std::min(have, out.size() - have));
     return out;
 }
 

@@ -3,7 +3,7 @@
  * every position.
  *
  * Input: the pattern length, a repeat byte, the pattern, then the data; with
- * the repeat byte's top bit the data is repeated to (byte & 127) * 2 KiB, so
+ * the repeat byte's top bit the data is repeated to (byte & 127) * 1 KiB, so
  * that both strategies and the four-lane skip scan of large data are met.
  */
 #include "fuzz/fuzz_support.h"
@@ -13,11 +13,15 @@ namespace fuzz_lodestar {
 
 using namespace vlx_fuzz;
 
-uint32_t reference(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n)
+FUZZ_PLAIN uint32_t reference(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n)
 {
     if (length < 1 || length > n) return 0;
     uint32_t count = 0;
-    for (int64_t p = 0; p + length <= n; ++p) count += memcmp(data + p, pattern, size_t(length)) == 0;
+    for (int64_t p = 0; p + length <= n; ++p) {
+        int32_t i = 0;
+        while (i < length && data[p + i] == pattern[i]) ++i;
+        count += i == length;
+    }
     return count;
 }
 
@@ -30,11 +34,7 @@ int run(const uint8_t *data, size_t size)
     const Exact pattern(size_t(length), r.rest(), size_t(length));
     const uint8_t *text = r.rest() + length;
     const size_t text_size = r.left() - size_t(length);
-    Bytes d(text, text + text_size);
-    if ((repeat & 0x80) && !d.empty()) {
-        const size_t target = size_t(repeat & 0x7F) * 2048;
-        while (d.size() < target) d.insert(d.end(), text, text + std::min(text_size, target - d.size()));
-    }
+    const Bytes d = repeat & 0x80 ? tile(text, text_size, size_t(repeat & 0x7F) * 1024) : Bytes(text, text + text_size);
     const Exact buffer(d.size(), d.data(), d.size());
     const int64_t n = int64_t(d.size());
     FUZZ_REQUIRE(Lodestar(pattern.p, length, buffer.p, n) == reference(pattern.p, length, buffer.p, n));

@@ -21,7 +21,7 @@ using namespace vlx_fuzz;
  * 242 with a filled slot is followed by 255 (a literal 242) or a length
  * (runs of 254 add 254 each, the last byte adds itself, min_length more);
  * any other byte, or a 242 with an empty slot, is a literal. */
-int32_t reference(const uint8_t *in, int32_t m, Bytes &out, int32_t capacity, int32_t L, int32_t bits)
+FUZZ_PLAIN int32_t reference(const uint8_t *in, int32_t m, Bytes &out, int32_t capacity, int32_t L, int32_t bits)
 {
     if (m < 4) return CODEC_ERR_TRUNCATED;
     if (capacity < 4) return CODEC_ERR_CORRUPT;

@@ -10,8 +10,6 @@
 #include "filters/preprocessing.h"
 #include "fuzz/fuzz_support.h"
 
-#include <algorithm>
-
 namespace fuzz_reorder {
 
 using namespace vlx_fuzz;
@@ -21,9 +19,7 @@ int run(const uint8_t *data, size_t size)
     Reader r(data, size);
     const int32_t record_size = int8_t(r.byte());
     const uint8_t flags = r.byte();
-    Bytes block(r.rest(), r.rest() + r.left());
-    if ((flags & 1) && !block.empty())
-        while (block.size() < 65536 + size_t(flags)) block.insert(block.end(), block.begin(), block.begin() + std::min<size_t>(block.size(), 65536));
+    const Bytes block = flags & 1 ? tile(r.rest(), r.left(), 65536 + size_t(flags)) : Bytes(r.rest(), r.rest() + r.left());
     const int32_t n = int32_t(block.size());
 
     Bytes reversed(block.rbegin(), block.rend());

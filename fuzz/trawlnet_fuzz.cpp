@@ -21,11 +21,12 @@ uint8_t folded(uint8_t c) { return c >= 'a' && c <= 'z' ? uint8_t(c - 32) : c; }
 /* fits[i][j]: pattern bytes i.. match line bytes j.. as a whole.  '*' takes
  * any run, '@' one byte or none, '#' one byte, '$' one letter, '%' one
  * non-letter; other bytes match themselves, ASCII letters folded. */
-bool reference(const uint8_t *pattern, int32_t length, int32_t i0, const uint8_t *line, int32_t size, int32_t j0)
+FUZZ_PLAIN bool reference(const uint8_t *pattern, int32_t length, int32_t i0, const uint8_t *line, int32_t size, int32_t j0)
 {
     if (length > 255 || i0 < 0 || i0 > length || j0 < 0 || j0 > size) return false;
     const size_t w = size_t(size) + 1;
-    std::vector<uint8_t> fits((size_t(length) + 1) * w, 0);
+    static std::vector<uint8_t> fits; /* kept between calls: one line after another */
+    fits.assign((size_t(length) + 1) * w, 0);
     fits[size_t(length) * w + size_t(size)] = 1;
     for (int32_t i = length - 1; i >= 0; --i)
         for (int32_t j = size; j >= 0; --j) {
@@ -50,7 +51,7 @@ bool reference(const uint8_t *pattern, int32_t length, int32_t i0, const uint8_t
  * tested; the search ends after the last line, or before the empty line
  * after a final pair of LFs.  A hit is logged with its LF, or with one LF
  * added when the data ended it. */
-uint32_t search(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n, std::string &log)
+FUZZ_PLAIN uint32_t search(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n, std::string &log)
 {
     uint32_t count = 0;
     if (n <= 0 || length > 255) return 0;
