@@ -9,6 +9,7 @@
  * order they finish; each carries its offset, so the reader puts it back.
  */
 #include "libvlx/vlx.h"
+#include "vlx/archive.h"
 #include "vlx/tool.h"
 
 #include <omp.h>
@@ -18,8 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
-#include <vector>
 
 ToolSettings settings;
 
@@ -28,8 +27,6 @@ extern "C" void kmp_set_warnings_off() __attribute__((weak));
 
 namespace {
 
-const uint8_t ARCHIVE_SIGNATURE[4] = {0x76, 0x6C, 0x78, 0x23}; /* "vlx#" */
-constexpr int kDescriptorSize = 10;
 constexpr int kMaxSegments = 256;
 constexpr int32_t kMinSegmentedRead = 24576;
 
@@ -205,13 +202,6 @@ void storeLE(uint8_t *p, uint64_t v, int bytes)
     for (int i = 0; i < bytes; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
-uint64_t loadLE(const uint8_t *p, int bytes)
-{
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
-
 /* Shared by the compression workers; touched only inside InputLock. */
 struct SegmentState {
     int32_t sizes[kMaxSegments] = {};
@@ -349,11 +339,11 @@ void Compression(char **argv)
 
 #pragma omp critical(OutputLock)
             if (writing) {
-                uint8_t descriptor[kDescriptorSize];
+                uint8_t descriptor[ARCHIVE_DESCRIPTOR_SIZE];
                 storeLE(descriptor, uint64_t(offset), 8);
                 descriptor[8] = uint8_t(recordSize);
                 descriptor[9] = uint8_t(direction);
-                if (fwrite(descriptor, 1, kDescriptorSize, output) != kDescriptorSize ||
+                if (fwrite(descriptor, 1, ARCHIVE_DESCRIPTOR_SIZE, output) != ARCHIVE_DESCRIPTOR_SIZE ||
                     fwrite(buffer, 1, size_t(size), output) != size_t(size))
                     fail(1, "\nIO error on file: %s!\n", outputName);
             }
@@ -387,11 +377,12 @@ void Decompression(char **argv)
     const int64_t archiveSize = ftello(input);
     if (archiveSize < 0 || fseeko(input, 0, SEEK_SET) != 0) fail(1, "IO error on file: %s!\n", inputName);
 
-    uint8_t header[8];
-    if (fread(header, 1, 4, input) != 4) fail(1, "This is not vlx archive!\n");
-    if (memcmp(header, ARCHIVE_SIGNATURE, 4) != 0) fail(2, "This is not vlx archive or invalid compression method!\n");
-    if (fread(header + 4, 1, 4, input) != 4) fail(1, "This is not vlx archive!\n");
-    const int32_t blockCount = int32_t(loadLE(header + 4, 4));
+    int32_t blockCount = 0;
+    switch (readArchiveHeader(input, &blockCount)) {
+    case ARCHIVE_OK: break;
+    case ARCHIVE_BAD_SIGNATURE: fail(2, "This is not vlx archive or invalid compression method!\n");
+    default: fail(1, "This is not vlx archive!\n");
+    }
 
     const double start = seconds();
     const int32_t features = codecFeatures();
@@ -399,96 +390,69 @@ void Decompression(char **argv)
     /* Data ranges of the entries, to prove after the last one that they
      * cover the file exactly once: a lost entry or a cut archive would
      * otherwise restore silently to a short or holed file. */
-    std::vector<std::pair<int64_t, int64_t>> ranges;
+    ArchiveRanges ranges;
 
 #pragma omp parallel num_threads(workerCount(blockCount))
     {
-        int64_t capacity = 1024;
-        uint8_t *buffer = static_cast<uint8_t *>(malloc(size_t(capacity)));
-        if (!buffer) {
+        EntryBuffer buffer;
+        buffer.data = static_cast<uint8_t *>(malloc(1024));
+        buffer.capacity = 1024;
+        if (!buffer.data) {
 #pragma omp critical(ErrorLock)
             fail(2, "Not enough memory!\n");
         }
         for (;;) {
             bool done = false;
-            int64_t offset = 0;
-            int32_t recordSize = 1, direction = 1, blockSize = 0, dataSize = 0;
+            ArchiveEntry entry;
 #pragma omp critical(InputLock)
             {
-                const int64_t position = ftello(input);
-                if (feof(input) || position == archiveSize) {
+                if (archiveExhausted(input, archiveSize)) {
                     done = true;
                 } else {
                     if (omp_get_thread_num() == 0 && !searching) {
                         printf(writing ? "\rDecompressing %.55s(%02d%%)" : "\rDecompressing(without writing) %.55s(%02d%%)",
-                               inputName, int(double(position) * 100.0 / double(archiveSize)));
+                               inputName, int(double(ftello(input)) * 100.0 / double(archiveSize)));
                         fflush(stdout);
                     }
-                    uint8_t entry[kDescriptorSize + BLOCK_HEADER_SIZE];
-                    if (fread(entry, 1, kDescriptorSize, input) != kDescriptorSize)
-                        fail(1, "\nUnexpected end of file: %s!\n", inputName);
-                    offset = int64_t(loadLE(entry, 8));
-                    recordSize = int8_t(entry[8]);
-                    direction = int8_t(entry[9]);
-                    if (recordSize <= 0 || (direction != 1 && direction != 2) || offset < 0)
-                        fail(2, "\nThis is not vlx archive or invalid compression method!\n");
-                    uint8_t *h = entry + kDescriptorSize;
-                    if (fread(h, 1, BLOCK_HEADER_SIZE, input) != BLOCK_HEADER_SIZE)
-                        fail(1, "\nUnexpected end of file: %s!\n", inputName);
-                    if (vlx_block_info(h, BLOCK_HEADER_SIZE, &blockSize, &dataSize) != CODEC_OK ||
-                        offset > INT64_MAX - dataSize)
-                        fail(2, "\nThis is not vlx archive or invalid compression method!\n");
-                    const int64_t needed = std::max(blockSize, dataSize);
-                    if (needed > capacity) {
-                        free(buffer);
-                        buffer = static_cast<uint8_t *>(malloc(size_t(needed)));
-                        if (!buffer) fail(2, "\nNot enough memory!\n");
-                        capacity = needed;
+                    switch (readArchiveEntry(input, &entry, &buffer)) {
+                    case ARCHIVE_OK: break;
+                    case ARCHIVE_INVALID: fail(2, "\nThis is not vlx archive or invalid compression method!\n");
+                    case ARCHIVE_NO_MEMORY: fail(2, "\nNot enough memory!\n");
+                    default: fail(1, "\nUnexpected end of file: %s!\n", inputName);
                     }
-                    memcpy(buffer, h, BLOCK_HEADER_SIZE);
-                    const size_t payload = size_t(blockSize) - BLOCK_HEADER_SIZE;
-                    if (payload == 0 || fread(buffer + BLOCK_HEADER_SIZE, 1, payload, input) != payload)
-                        fail(1, "\nUnexpected end of file: %s!\n", inputName);
                 }
             }
             if (done) break;
 
-            const int32_t result = vlx_decompress(buffer, blockSize, buffer, dataSize, features);
+            const int32_t result = decodeArchiveEntry(buffer.data, entry, features);
             if (result != CODEC_OK) codecFailure(result, true);
-            if (direction == CONTEXTS_PRECEDING) vlx_reverse_block(buffer, dataSize, features);
-            if (recordSize > 1) {
-                const int32_t r = vlx_reorder_reverse(buffer, dataSize, recordSize, features);
-                if (r != 0) codecFailure(r == CODEC_ERR_MEMORY ? r : CODEC_ERR_PARAMETER, true);
-            }
 
 #pragma omp critical(OutputLock)
             {
-                ranges.emplace_back(offset, dataSize);
+                ranges.emplace_back(entry.offset, entry.dataSize);
                 if (writing) {
-                    if (fseeko(output, offset, SEEK_SET) != 0 ||
-                        fwrite(buffer, 1, size_t(dataSize), output) != size_t(dataSize))
+                    if (fseeko(output, entry.offset, SEEK_SET) != 0 ||
+                        fwrite(buffer.data, 1, size_t(entry.dataSize), output) != size_t(entry.dataSize))
                         fail(1, "\nIO error on file: %s!\n", outputName);
                 } else if (searching) {
-                    if (uint64_t(offset) + uint64_t(dataSize) > MaxSizeOfDecodedBuffer) {
+                    if (uint64_t(entry.offset) + uint64_t(entry.dataSize) > MaxSizeOfDecodedBuffer) {
                         printf("QUILLFEN: Decoded file exceeds %lu bytes.\n",
                                static_cast<unsigned long>(MaxSizeOfDecodedBuffer));
                         fflush(stdout);
                         exit(1);
                     }
-                    memcpy(decodedBuffer + offset, buffer, size_t(dataSize));
-                    decodedSize += dataSize;
+                    memcpy(decodedBuffer + entry.offset, buffer.data, size_t(entry.dataSize));
+                    decodedSize += entry.dataSize;
                 }
             }
         }
-        free(buffer);
+        free(buffer.data);
     }
 
-    if (int64_t(ranges.size()) < blockCount) fail(1, "\nUnexpected end of file: %s!\n", inputName);
-    std::sort(ranges.begin(), ranges.end());
-    int64_t covered = 0;
-    for (const auto &range : ranges) {
-        if (range.first != covered) fail(2, "\nThe compressed data is corrupted!\n");
-        covered += range.second;
+    switch (checkArchiveCoverage(ranges, blockCount)) {
+    case ARCHIVE_OK: break;
+    case ARCHIVE_TRUNCATED: fail(1, "\nUnexpected end of file: %s!\n", inputName);
+    default: fail(2, "\nThe compressed data is corrupted!\n");
     }
 
     if (writing) {

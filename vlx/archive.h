@@ -1,0 +1,70 @@
+/*
+ * archive.h - reading a vlx archive: the header, one entry at a time, the
+ * filters undone around the codec, and the final proof that the entries
+ * cover the file.
+ *
+ * These are the decompression driver's steps with a status result instead of
+ * a message and an exit, so that the driver and the fuzzer run the same code
+ * on the same bytes; the driver turns each status into its message.
+ */
+#ifndef QUILLFEN_ARCHIVE_H
+#define QUILLFEN_ARCHIVE_H
+
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+/* "vlx#", the first 4 bytes of every archive; the block count follows. */
+extern const uint8_t ARCHIVE_SIGNATURE[4];
+/* offset (8 bytes), recordSize, direction: in front of every block. */
+constexpr int ARCHIVE_DESCRIPTOR_SIZE = 10;
+
+enum ArchiveStatus {
+    ARCHIVE_OK = 0,
+    ARCHIVE_NOT_VLX,       /* fewer than 8 header bytes */
+    ARCHIVE_BAD_SIGNATURE, /* the first 4 bytes are not "vlx#" */
+    ARCHIVE_TRUNCATED,     /* an entry or the archive ends early */
+    ARCHIVE_INVALID,       /* a descriptor or a block header fails its checks */
+    ARCHIVE_NO_MEMORY,     /* an entry's buffer cannot be grown */
+    ARCHIVE_CORRUPT,       /* the entries do not cover the file exactly once */
+};
+
+/* One entry's descriptor with the sizes from its (validated) block header. */
+struct ArchiveEntry {
+    int64_t offset = 0;
+    int32_t recordSize = 1, direction = 1;
+    int32_t blockSize = 0, dataSize = 0;
+};
+
+/* A worker's block buffer (C heap): grows, never shrinks. */
+struct EntryBuffer {
+    uint8_t *data = nullptr;
+    int64_t capacity = 0;
+};
+
+/* The data ranges (offset, data_size) of the entries decoded so far. */
+using ArchiveRanges = std::vector<std::pair<int64_t, int64_t>>;
+
+/* Checks the signature and reads the block count. */
+ArchiveStatus readArchiveHeader(FILE *archive, int32_t *blockCount);
+
+/* True when no entry is left: end of file met, or the position is the size. */
+bool archiveExhausted(FILE *archive, int64_t archiveSize);
+
+/* Reads the next entry: descriptor, header (validated before the buffer grows
+ * for it) and the whole payload; on ARCHIVE_OK the block is at buffer->data. */
+ArchiveStatus readArchiveEntry(FILE *archive, ArchiveEntry *entry, EntryBuffer *buffer);
+
+/* Restores the entry's data_size bytes in place at the start of the buffer:
+ * the codec, then reversal, then reverse reordering.  CODEC_OK or the result
+ * code to report (a reordering failure other than memory counts as a
+ * parameter error). */
+int32_t decodeArchiveEntry(uint8_t *buffer, const ArchiveEntry &entry, int32_t features);
+
+/* After the last entry: at least blockCount entries (else ARCHIVE_TRUNCATED),
+ * and ranges that, sorted, start at 0 and follow each other without gap or
+ * overlap (else ARCHIVE_CORRUPT).  Sorts the ranges. */
+ArchiveStatus checkArchiveCoverage(ArchiveRanges &ranges, int64_t blockCount);
+
+#endif
