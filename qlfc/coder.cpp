@@ -42,6 +42,49 @@ struct Decoder : RangeDecoder {
     static constexpr bool kDecode = true;
 };
 
+/* The symbol list's small moves and the output's short runs are done in one
+ * 64-bit word: written as byte loops they become calls to memmove and memset,
+ * which cost more than the move itself and come once per run. */
+inline uint64_t load64(const uint8_t *p)
+{
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+inline void store64(uint8_t *p, uint64_t v)
+{
+    memcpy(p, &v, 8);
+}
+
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+/* list[1 .. pos] = list[0 .. pos - 1], list[0] = u; list has 257 entries. */
+inline void move_to_front(uint8_t *list, int pos, uint8_t u)
+{
+    if (kLittleEndian && pos < 8) {
+        const uint64_t w = load64(list);
+        const uint64_t moved = ~uint64_t(0) >> (56 - 8 * pos); /* bytes 0 .. pos */
+        store64(list, (((w << 8) | u) & moved) | (w & ~moved));
+        return;
+    }
+    memmove(list + 1, list, size_t(pos));
+    list[0] = u;
+}
+
+/* list[0 .. R - 1] = list[1 .. R], list[R] = s; list has 257 entries. */
+inline void move_back(uint8_t *list, int R, uint8_t s)
+{
+    if (kLittleEndian && R < 8) {
+        const uint64_t w = load64(list);
+        const uint64_t moved = ~uint64_t(0) >> (56 - 8 * R); /* bytes 0 .. R */
+        store64(list, ((w >> 8) & (moved >> 8)) | (uint64_t(s) << (8 * R)) | (w & ~moved));
+        return;
+    }
+    memmove(list, list + 1, size_t(R));
+    list[R] = s;
+}
+
 /* Most bytes one run can add to the output: 75 decisions of at most two
  * renormalisation bytes each, the five bytes of the flush, and some slack. */
 constexpr size_t kRunBytes = 160;
@@ -72,12 +115,7 @@ int32_t rank_transform(const uint8_t *input, int32_t n, uint8_t *ranks, uint8_t 
             *--r = uint8_t(count);
             ++count;
         }
-        if (pos < 16) { /* most ranks are small: a call to memmove costs more */
-            for (int k = pos; k > 0; --k) list[k] = list[k - 1];
-        } else {
-            memmove(list + 1, list, size_t(pos));
-        }
-        list[0] = u;
+        move_to_front(list, pos, u);
         i = j - 1;
     }
     ranks[n - 1] = 1; /* the last run's rank 0 is coded as 1 */
@@ -149,19 +187,13 @@ int32_t decode_sub_block(const uint8_t *input, int32_t input_size, uint8_t *outp
         const int s = list[0];
         const int R = vlx_qlfc_code_rank<Mode>(rc, *model, st, s, 0);
         if (R < 0) return CODEC_ERR_CORRUPT;
-        if (R < 16) {
-            for (int k = 0; k < R; ++k) list[k] = list[k + 1];
-        } else {
-            memmove(list, list + 1, size_t(R));
-        }
-        list[R] = uint8_t(s);
+        move_back(list, R, uint8_t(s));
         const int32_t L = vlx_qlfc_code_length<Mode>(rc, *model, st, s, R, 0, int32_t(n) - written);
         if (L < 0) return CODEC_ERR_CORRUPT;
-        if (L <= 8) {
-            for (int32_t k = 0; k < L; ++k) output[written + k] = uint8_t(s);
-        } else {
-            memset(output + written, s, size_t(L));
-        }
+        /* A short run is one 8-byte store; the bytes past it lie below n and
+         * are written again by the runs that follow. */
+        if (L <= 8 && int32_t(n) - written >= 8) store64(output + written, 0x0101010101010101ull * uint8_t(s));
+        else memset(output + written, s, size_t(L));
         written += L;
     }
     /* A valid stream is consumed to its last byte, not beyond. */
