@@ -59,6 +59,43 @@ inline void store64(uint8_t *p, uint64_t v)
 
 constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
+/* The encoder's scans (run ends, a symbol's place in the list) also go a
+ * word at a time: bytes equal to the one sought become zero bytes of x. */
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+
+/* Position of u in the list, where it occurs exactly once (at most 255, so
+ * the last word read is list[248 .. 255]). */
+inline int find_symbol(const uint8_t *list, uint8_t u)
+{
+    if (kLittleEndian) {
+        for (int k = 0;; k += 8) {
+            const uint64_t x = load64(list + k) ^ (kOnes * u);
+            /* The lowest flag marks the first zero byte exactly; a borrow can
+             * only raise false flags above it. */
+            const uint64_t zero = (x - kOnes) & ~x & (kOnes << 7);
+            if (zero) return k + (__builtin_ctzll(zero) >> 3);
+        }
+    }
+    int pos = 0;
+    while (list[pos] != u) ++pos;
+    return pos;
+}
+
+/* Start of the run that ends at input[i]. */
+inline int32_t run_start(const uint8_t *input, int32_t i)
+{
+    const uint8_t u = input[i];
+    int32_t j = i;
+    if (kLittleEndian) {
+        for (; j >= 8; j -= 8) {
+            const uint64_t x = load64(input + j - 8) ^ (kOnes * u); /* top byte: input[j - 1] */
+            if (x) return j - (__builtin_clzll(x) >> 3);
+        }
+    }
+    while (j > 0 && input[j - 1] == u) --j;
+    return j;
+}
+
 /* list[1 .. pos] = list[0 .. pos - 1], list[0] = u; list has 257 entries. */
 inline void move_to_front(uint8_t *list, int pos, uint8_t u)
 {
@@ -101,17 +138,12 @@ int32_t rank_transform(const uint8_t *input, int32_t n, uint8_t *ranks, uint8_t 
     uint8_t *r = ranks + n;
     for (int32_t i = n - 1; i >= 0;) {
         const uint8_t u = input[i];
-        int32_t j = i;
-        while (j > 0 && input[j - 1] == u) --j;
-        int pos;
+        const int32_t j = run_start(input, i);
+        const int pos = find_symbol(list, u);
         if (seen[u]) {
-            pos = 1;
-            while (list[pos] != u) ++pos;
             *--r = uint8_t(pos);
         } else {
             seen[u] = true;
-            pos = count;
-            while (list[pos] != u) ++pos;
             *--r = uint8_t(count);
             ++count;
         }
@@ -128,6 +160,12 @@ inline int32_t run_length(const uint8_t *p, int32_t left)
 {
     const uint8_t s = p[0];
     int32_t L = 1;
+    if (kLittleEndian) {
+        for (; left - L >= 8; L += 8) {
+            const uint64_t x = load64(p + L) ^ (kOnes * s);
+            if (x) return L + (__builtin_ctzll(x) >> 3);
+        }
+    }
     while (L < left && p[L] == s) ++L;
     return L;
 }
