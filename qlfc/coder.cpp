@@ -57,7 +57,11 @@ inline void store64(uint8_t *p, uint64_t v)
     memcpy(p, &v, 8);
 }
 
-constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr bool kLittleEndian = true;
+#else
+constexpr bool kLittleEndian = false;
+#endif
 
 /* The encoder's scans (run ends, a symbol's place in the list) also go a
  * word at a time: bytes equal to the one sought become zero bytes of x. */
