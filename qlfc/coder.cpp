@@ -42,6 +42,90 @@ struct Decoder : RangeDecoder {
     static constexpr bool kDecode = true;
 };
 
+/* The symbol list's small moves and the output's short runs are done in one
+ * 64-bit word: written as byte loops they become calls to memmove and memset,
+ * which cost more than the move itself and come once per run. */
+inline uint64_t load64(const uint8_t *p)
+{
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+inline void store64(uint8_t *p, uint64_t v)
+{
+    memcpy(p, &v, 8);
+}
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr bool kLittleEndian = true;
+#else
+constexpr bool kLittleEndian = false;
+#endif
+
+/* The encoder's scans (run ends, a symbol's place in the list) also go a
+ * word at a time: bytes equal to the one sought become zero bytes of x. */
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+
+/* Position of u in the list, where it occurs exactly once (at most 255, so
+ * the last word read is list[248 .. 255]). */
+inline int find_symbol(const uint8_t *list, uint8_t u)
+{
+    if (kLittleEndian) {
+        for (int k = 0;; k += 8) {
+            const uint64_t x = load64(list + k) ^ (kOnes * u);
+            /* The lowest flag marks the first zero byte exactly; a borrow can
+             * only raise false flags above it. */
+            const uint64_t zero = (x - kOnes) & ~x & (kOnes << 7);
+            if (zero) return k + (__builtin_ctzll(zero) >> 3);
+        }
+    }
+    int pos = 0;
+    while (list[pos] != u) ++pos;
+    return pos;
+}
+
+/* Start of the run that ends at input[i]. */
+inline int32_t run_start(const uint8_t *input, int32_t i)
+{
+    const uint8_t u = input[i];
+    int32_t j = i;
+    if (kLittleEndian) {
+        for (; j >= 8; j -= 8) {
+            const uint64_t x = load64(input + j - 8) ^ (kOnes * u); /* top byte: input[j - 1] */
+            if (x) return j - (__builtin_clzll(x) >> 3);
+        }
+    }
+    while (j > 0 && input[j - 1] == u) --j;
+    return j;
+}
+
+/* list[1 .. pos] = list[0 .. pos - 1], list[0] = u; list has 257 entries. */
+inline void move_to_front(uint8_t *list, int pos, uint8_t u)
+{
+    if (kLittleEndian && pos < 8) {
+        const uint64_t w = load64(list);
+        const uint64_t moved = ~uint64_t(0) >> (56 - 8 * pos); /* bytes 0 .. pos */
+        store64(list, (((w << 8) | u) & moved) | (w & ~moved));
+        return;
+    }
+    memmove(list + 1, list, size_t(pos));
+    list[0] = u;
+}
+
+/* list[0 .. R - 1] = list[1 .. R], list[R] = s; list has 257 entries. */
+inline void move_back(uint8_t *list, int R, uint8_t s)
+{
+    if (kLittleEndian && R < 8) {
+        const uint64_t w = load64(list);
+        const uint64_t moved = ~uint64_t(0) >> (56 - 8 * R); /* bytes 0 .. R */
+        store64(list, ((w >> 8) & (moved >> 8)) | (uint64_t(s) << (8 * R)) | (w & ~moved));
+        return;
+    }
+    memmove(list, list + 1, size_t(R));
+    list[R] = s;
+}
+
 /* Most bytes one run can add to the output: 75 decisions of at most two
  * renormalisation bytes each, the five bytes of the flush, and some slack. */
 constexpr size_t kRunBytes = 160;
@@ -58,26 +142,16 @@ int32_t rank_transform(const uint8_t *input, int32_t n, uint8_t *ranks, uint8_t 
     uint8_t *r = ranks + n;
     for (int32_t i = n - 1; i >= 0;) {
         const uint8_t u = input[i];
-        int32_t j = i;
-        while (j > 0 && input[j - 1] == u) --j;
-        int pos;
+        const int32_t j = run_start(input, i);
+        const int pos = find_symbol(list, u);
         if (seen[u]) {
-            pos = 1;
-            while (list[pos] != u) ++pos;
             *--r = uint8_t(pos);
         } else {
             seen[u] = true;
-            pos = count;
-            while (list[pos] != u) ++pos;
             *--r = uint8_t(count);
             ++count;
         }
-        if (pos < 16) { /* most ranks are small: a call to memmove costs more */
-            for (int k = pos; k > 0; --k) list[k] = list[k - 1];
-        } else {
-            memmove(list + 1, list, size_t(pos));
-        }
-        list[0] = u;
+        move_to_front(list, pos, u);
         i = j - 1;
     }
     ranks[n - 1] = 1; /* the last run's rank 0 is coded as 1 */
@@ -90,6 +164,12 @@ inline int32_t run_length(const uint8_t *p, int32_t left)
 {
     const uint8_t s = p[0];
     int32_t L = 1;
+    if (kLittleEndian) {
+        for (; left - L >= 8; L += 8) {
+            const uint64_t x = load64(p + L) ^ (kOnes * s);
+            if (x) return L + (__builtin_ctzll(x) >> 3);
+        }
+    }
     while (L < left && p[L] == s) ++L;
     return L;
 }
@@ -149,19 +229,13 @@ int32_t decode_sub_block(const uint8_t *input, int32_t input_size, uint8_t *outp
         const int s = list[0];
         const int R = vlx_qlfc_code_rank<Mode>(rc, *model, st, s, 0);
         if (R < 0) return CODEC_ERR_CORRUPT;
-        if (R < 16) {
-            for (int k = 0; k < R; ++k) list[k] = list[k + 1];
-        } else {
-            memmove(list, list + 1, size_t(R));
-        }
-        list[R] = uint8_t(s);
+        move_back(list, R, uint8_t(s));
         const int32_t L = vlx_qlfc_code_length<Mode>(rc, *model, st, s, R, 0, int32_t(n) - written);
         if (L < 0) return CODEC_ERR_CORRUPT;
-        if (L <= 8) {
-            for (int32_t k = 0; k < L; ++k) output[written + k] = uint8_t(s);
-        } else {
-            memset(output + written, s, size_t(L));
-        }
+        /* A short run is one 8-byte store; the bytes past it lie below n and
+         * are written again by the runs that follow. */
+        if (L <= 8 && int32_t(n) - written >= 8) store64(output + written, 0x0101010101010101ull * uint8_t(s));
+        else memset(output + written, s, size_t(L));
         written += L;
     }
     /* A valid stream is consumed to its last byte, not beyond. */

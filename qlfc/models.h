@@ -154,9 +154,14 @@ struct RangeEncoder {
     int code(int bit, int p)
     {
         const uint32_t bound = (range >> 12) * uint32_t(p);
-        const uint32_t mask = 0u - uint32_t(bit);
-        low += bound & mask;
-        range = (bound & ~mask) | ((range - bound) & mask);
+        /* A branch, not a mask: the caller's updates already branch on the
+         * same bit, so the compiler folds this into the paths it has. */
+        if (bit) {
+            low += bound;
+            range -= bound;
+        } else {
+            range = bound;
+        }
         while (range < (1u << 24)) {
             shift();
             range <<= 8;

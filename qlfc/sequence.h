@@ -56,31 +56,53 @@ template <> struct ModeParams<MODE_FAST> {
     };
 };
 
+/* Returns p unchanged, but the compiler can no longer tell how it was formed.
+ * A MixerCell is reached through several indexes (symbol, step pair, bit
+ * count); knowing them, GCC recomputes the cell's address from the indexes at
+ * every access of the prediction and the update (four instructions each time)
+ * instead of keeping one pointer.  The empty asm emits no code. */
+template <class T>
+static inline T *vlx_qlfc_opaque(T *p)
+{
+#if defined(__GNUC__)
+    __asm__("" : "+r"(p));
+#endif
+    return p;
+}
+
 /* Codes one decision bit: forms the probability from the decision's counters
- * (and, in normal mode, its cell), codes the bit, updates what p came from. */
+ * (and, in normal mode, its cell), codes the bit, updates what p came from.
+ * The encoder knows the bit, so it codes it last: the model's values need
+ * not live across the range coder's renormalisation then. */
 template <int Mode, int D, class Coder>
 static inline int vlx_qlfc_code_bit(Coder &rc, int bit, Counter &pc, Counter &ps, Counter &pg, MixerCell &cell)
 {
     constexpr DecisionParams P = ModeParams<Mode>::d[D];
     if constexpr (Mode == MODE_NORMAL) {
-        const MixerPrediction r = vlx_qlfc_mixer_predict(cell, ps, pc, pg);
-        bit = rc.code(bit, r.p);
+        MixerCell &c = *vlx_qlfc_opaque(&cell);
+        const MixerPrediction r = vlx_qlfc_mixer_predict(c, ps, pc, pg);
+        if constexpr (Coder::kDecode) bit = rc.code(bit, r.p);
         vlx_qlfc_update(pc, bit, P.context);
         vlx_qlfc_update(ps, bit, P.symbol);
         vlx_qlfc_update(pg, bit, P.global);
-        vlx_qlfc_mixer_update(cell, r, bit, P.cell, P.r0, P.r1, P.r2);
+        vlx_qlfc_mixer_update(c, r, bit, P.cell, P.r0, P.r1, P.r2);
+        if constexpr (!Coder::kDecode) rc.code(bit, r.p);
     } else if constexpr (D == RUN_ONE) {
         (void)cell;
         (void)pg;
-        bit = rc.code(bit, (P.ws * ps + P.wc * pc) >> 5);
+        const int p = (P.ws * ps + P.wc * pc) >> 5;
+        if constexpr (Coder::kDecode) bit = rc.code(bit, p);
         vlx_qlfc_update(pc, bit, P.context);
         vlx_qlfc_update(ps, bit, P.symbol);
+        if constexpr (!Coder::kDecode) rc.code(bit, p);
     } else {
         (void)cell;
-        bit = rc.code(bit, (P.ws * ps + P.wc * pc + P.wg * pg) >> 5);
+        const int p = (P.ws * ps + P.wc * pc + P.wg * pg) >> 5;
+        if constexpr (Coder::kDecode) bit = rc.code(bit, p);
         vlx_qlfc_update(pc, bit, P.context);
         vlx_qlfc_update(ps, bit, P.symbol);
         vlx_qlfc_update(pg, bit, P.global);
+        if constexpr (!Coder::kDecode) rc.code(bit, p);
     }
     return bit;
 }
