@@ -11,7 +11,6 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
 
 namespace {
 
@@ -32,18 +31,9 @@ constexpr CrcTables make_crc_tables()
 
 constexpr CrcTables kCrc = make_crc_tables();
 
-/* Each region is preceded by one page that records the mapping, so that
- * page_free needs only the pointer.  Regions of 2 MiB or more start on a
- * 2 MiB boundary and ask for transparent huge pages: the sorters' walks and
- * the coder's tables are chains of random reads, and one TLB entry per 2 MiB
- * instead of per 4 KiB makes those cache misses markedly cheaper. */
+/* Page allocations carry their length in a leading page so that page_free
+ * needs only the pointer; the caller's region starts one page in. */
 constexpr size_t kPage = 4096;
-constexpr size_t kHuge = size_t(2) << 20;
-
-struct Mapping {
-    void *base;
-    size_t length;
-};
 
 } // namespace
 
@@ -64,28 +54,19 @@ extern "C" uint32_t crc32_update(uint32_t crc, const uint8_t *p, size_t len)
 
 extern "C" void *page_alloc(size_t size)
 {
-    const bool huge = size >= kHuge;
-    const size_t slack = huge ? kHuge : 0;
-    if (size > SIZE_MAX - 2 * kPage - slack) return nullptr;
-    const size_t length = (size + 2 * kPage - 1) / kPage * kPage + slack;
-    void *base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (size > SIZE_MAX - 2 * kPage) return nullptr;
+    const size_t total = (size + 2 * kPage - 1) / kPage * kPage;
+    void *base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) return nullptr;
-    uintptr_t region = reinterpret_cast<uintptr_t>(base) + kPage;
-    if (huge) {
-        region = (region + kHuge - 1) & ~(kHuge - 1);
-        madvise(reinterpret_cast<void *>(region), size, MADV_HUGEPAGE);
-    }
-    Mapping *const record = reinterpret_cast<Mapping *>(region - kPage);
-    record->base = base;
-    record->length = length;
-    return reinterpret_cast<void *>(region);
+    *static_cast<size_t *>(base) = total;
+    return static_cast<uint8_t *>(base) + kPage;
 }
 
 extern "C" void page_free(void *region)
 {
     if (!region) return;
-    const Mapping record = *reinterpret_cast<const Mapping *>(static_cast<uint8_t *>(region) - kPage);
-    munmap(record.base, record.length);
+    uint8_t *base = static_cast<uint8_t *>(region) - kPage;
+    munmap(base, *reinterpret_cast<size_t *>(base));
 }
 
 extern "C" int32_t vlx_block_info(const uint8_t *block, int32_t available,
