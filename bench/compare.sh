@@ -212,6 +212,20 @@ skipped=""
   echo "compiler: $(c++ --version 2> /dev/null | head -n 1)"
 } > "$work/machine"
 
+# Times one phase (c: compress into $arc, d: restore into $rt) up to $reps
+# times, within the budget, and records each run; fails when a run fails.
+timed_runs() {
+  local phase=$1 product=$2 r spent=0
+  for r in $(seq "$reps"); do
+    [ "$budget" -gt 0 ] && [ $spent -ge $((budget * 1000000)) ] && break
+    rm -f "$product"
+    make_cmd "$phase" "$tool" "$setting" "$t" "$in" "$arc" "$rt"
+    measure || return 1
+    spent=$((spent + US))
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\tok\n' "$corpus" "$size" "$tool" "$setting" "$t" "$phase" "$r" "$SEC" "$KB" "$(stat -c %s "$product")" >> "$raw"
+  done
+}
+
 for e in "${entries[@]}"; do
   IFS='|' read -r tool setting has_mt suffix <<< "$e"
   [ -z "$tools" ] || [[ ",$tools," == *",$tool,"* ]] || continue
@@ -229,26 +243,7 @@ for e in "${entries[@]}"; do
     for t in "${counts[@]}"; do
       arc=$work/a.$t.$suffix rt=$work/restored
       status=ok
-      spent=0
-      for r in $(seq "$reps"); do
-        [ "$budget" -gt 0 ] && [ $spent -ge $((budget * 1000000)) ] && break
-        rm -f "$arc"
-        make_cmd c "$tool" "$setting" "$t" "$in" "$arc" "$rt"
-        measure || { status=failed; break; }
-        spent=$((spent + US))
-        printf '%s\t%s\t%s\t%s\t%s\tc\t%s\t%s\t%s\t%s\tok\n' "$corpus" "$size" "$tool" "$setting" "$t" "$r" "$SEC" "$KB" "$(stat -c %s "$arc")" >> "$raw"
-      done
-      spent=0
-      if [ $status = ok ]; then
-        for r in $(seq "$reps"); do
-          [ "$budget" -gt 0 ] && [ $spent -ge $((budget * 1000000)) ] && break
-          rm -f "$rt"
-          make_cmd d "$tool" "$setting" "$t" "$in" "$arc" "$rt"
-          measure || { status=failed; break; }
-          spent=$((spent + US))
-          printf '%s\t%s\t%s\t%s\t%s\td\t%s\t%s\t%s\t%s\tok\n' "$corpus" "$size" "$tool" "$setting" "$t" "$r" "$SEC" "$KB" "$(stat -c %s "$rt")" >> "$raw"
-        done
-      fi
+      timed_runs c "$arc" && timed_runs d "$rt" || status=failed
       [ $status = ok ] && ! cmp -s "$in" "$rt" && status=differs
       if [ $status = ok ] && [ "$tool" = quillfen ] && [ ${#counts[@]} -gt 1 ]; then
         # Decode with the other thread count: 1 for the all-threads archive and
