@@ -57,8 +57,9 @@ std::vector<Golden> manifest()
     return out;
 }
 
-/* Where the restored data must be the same: every worker and inner team the
- * machine has (no switch), inner teams on one block at a time, one thread. */
+/* Where the restored data must be the same: eight block workers or one
+ * block's eight inner threads (no switch), inner teams on one block at a time
+ * (-t), one thread for everything (-T). */
 const char *const kThreadSwitches[] = {"", "-t", "-T"};
 
 } // namespace
@@ -68,6 +69,8 @@ TEST(GoldenArchives, RestoreWithOneAndManyThreads)
     const std::vector<Golden> golden = manifest();
     ASSERT_FALSE(golden.empty()) << "no MANIFEST under " << kGolden;
     const size_t modes = std::size(kThreadSwitches);
+    /* Many threads even on a small machine: the tool inherits this. */
+    setenv("OMP_NUM_THREADS", "8", 1);
     parallel_for(golden.size() * modes, [&](size_t i) {
         const Golden &g = golden[i / modes];
         const char *threads = kThreadSwitches[i % modes];
