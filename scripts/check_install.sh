@@ -45,6 +45,7 @@ test -f "$prefix/share/man/man1/quillfen.1"
 tail -n 1 "$tmp/roundtrip.log"
 
 echo "== Debian package"
+rm -f "$build"/quillfen_*.deb
 (cd "$build" && cpack -G DEB > "$tmp/cpack.log" 2>&1)
 deb=$(ls "$build"/quillfen_*.deb)
 dpkg-deb --field "$deb" Package Version Depends
