@@ -16,8 +16,13 @@ build=${1:-build}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 prefix=$tmp/prefix
+# quiet LOG COMMAND...: runs COMMAND into LOG, shows LOG only if it fails.
+quiet() {
+  log=$tmp/$1; shift
+  "$@" > "$log" 2>&1 || { cat "$log"; echo "failed: $*"; exit 1; }
+}
 
-cmake --install "$build" --prefix "$prefix" > "$tmp/install.log"
+quiet install.log cmake --install "$build" --prefix "$prefix"
 pcdir=$(dirname "$(find "$prefix" -name libvlx.pc)")
 libdir=$(dirname "$pcdir")
 echo "installed into the prefix: $(cd "$prefix" && find . -type f | sort | tr '\n' ' ')"
@@ -34,22 +39,22 @@ LD_LIBRARY_PATH=$libdir "$tmp/example/roundtrip"
 "$tmp/example/roundtrip-static"
 
 echo "== example through the CMake package"
-cmake -S examples -B "$tmp/example-cmake" -DCMAKE_PREFIX_PATH="$prefix" > "$tmp/cmake.log"
-cmake --build "$tmp/example-cmake" > "$tmp/cmake-build.log"
+quiet cmake.log cmake -S examples -B "$tmp/example-cmake" -DCMAKE_PREFIX_PATH="$prefix"
+quiet cmake-build.log cmake --build "$tmp/example-cmake"
 "$tmp/example-cmake/roundtrip"
 "$tmp/example-cmake/roundtrip_static"
 
 echo "== installed tool and man page"
 test -f "$prefix/share/man/man1/quillfen.1"
-./scripts/roundtrip.sh "$prefix/bin/quillfen" > "$tmp/roundtrip.log"
+quiet roundtrip.log ./scripts/roundtrip.sh "$prefix/bin/quillfen"
 tail -n 1 "$tmp/roundtrip.log"
 
 echo "== Debian package"
 rm -f "$build"/quillfen_*.deb
-(cd "$build" && cpack -G DEB > "$tmp/cpack.log" 2>&1)
+quiet cpack.log cpack -G DEB --config "$build/CPackConfig.cmake" -B "$build"
 deb=$(ls "$build"/quillfen_*.deb)
 dpkg-deb --field "$deb" Package Version Depends
 dpkg -x "$deb" "$tmp/deb"
-./scripts/roundtrip.sh "$tmp/deb/usr/bin/quillfen" > "$tmp/roundtrip-deb.log"
+quiet roundtrip-deb.log ./scripts/roundtrip.sh "$tmp/deb/usr/bin/quillfen"
 tail -n 1 "$tmp/roundtrip-deb.log"
 echo "install check passed"
