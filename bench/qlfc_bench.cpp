@@ -64,7 +64,7 @@ int main(int argc, char **argv)
     const saidx_t primary = divbwt(text.data(), bwt.data(), nullptr, n);
     printf("input %d bytes, divbwt %.2f s (primary %d)\n", n, now() - t0, int(primary));
 
-    std::vector<uint8_t> coded(size_t(n) + 4096);
+    std::vector<uint8_t> coded(size_t(n) + QLFC_OUTPUT_SLACK);
     std::vector<uint8_t> decoded(text.size());
     const double mb = n / 1e6;
     for (int fast = 0; fast < 2; ++fast) {

@@ -49,7 +49,9 @@ extern "C" {
 /* Every checksum starts from VLX_CRC32_INIT and is complemented once at the end. */
 #define VLX_CRC32_INIT 0xFFFFFFFFu
 
-/* Layout of the 24-byte block header (all fields little-endian). */
+/* Fields of the 24-byte block header, in the order and at the offsets they
+ * have in a block.  The bytes are little-endian at any alignment: read and
+ * write them field by field, never by copying this record. */
 typedef struct BlockHeader {
     int32_t  block_size;     /* whole block, header included, >= 24 */
     int32_t  data_size;      /* bytes the block decodes to */
@@ -80,6 +82,11 @@ int32_t vlx_compress_inplace(uint8_t *buffer, int32_t n,
                              int32_t lzp_hash_bits, int32_t lzp_min_length,
                              int32_t sorter, int32_t features);
 
+/* Writes a stored block of n bytes (mode word 0) into output, which needs
+ * n + 24 bytes; input may equal output, and the bytes then move up behind
+ * the header.  Returns n + 24, or CODEC_ERR_PARAMETER for a negative n. */
+int32_t vlx_store_block(const uint8_t *input, uint8_t *output, int32_t n);
+
 /* Restores a block into output (capacity >= data_size).  When output equals
  * block the in-place variant runs; its buffer needs max(block_size, data_size). */
 int32_t vlx_decompress(const uint8_t *block, int32_t available,
@@ -89,6 +96,10 @@ int32_t vlx_decompress_inplace(uint8_t *buffer, int32_t available,
 
 /* Filters the archive driver applies around the codec. */
 #define VLX_SEGMENT_TABLE_BYTES 526336 /* 256 rows of 514 32-bit counters */
+/* A chunk shorter than this is one segment: the detector returns it whole,
+ * and the driver does not even call it.  Too few bytes for the split search's
+ * order-1 statistics to tell two parts apart. */
+#define VLX_SEGMENT_MIN_SIZE 24576
 int32_t vlx_find_segments(int32_t *table0, int32_t *table1, const uint8_t *data,
                           int32_t n, int32_t *segments, int32_t max_segments,
                           int32_t features);

@@ -6,7 +6,7 @@
  * capacity bytes), so the sanitizer build catches any access past them.
  */
 #include "lzp/lzp.h"
-#include "libvlx/vlx.h"
+#include "libvlx/internal.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -184,7 +184,7 @@ TEST(LzpForward, MatchOneByteShortOfMinimumIsNotTaken)
 {
     /* Everything after the head is a literal, so nothing is gained. */
     for (int32_t L : {16, 128})
-        EXPECT_EQ(encode(run(size_t(5 + L - 1), 'q'), 16, L).result, CODEC_ERR_TRUNCATED);
+        EXPECT_EQ(encode(run(size_t(5 + L - 1), 'q'), 16, L).result, CODEC_ERR_NO_GAIN);
 }
 
 TEST(LzpForward, Literal242IsEscapedOnlyWhenTheSlotIsFilled)
@@ -223,9 +223,9 @@ TEST(LzpForward, ShortInputs)
     /* Up to 20 bytes the four head bytes already reach the limit of n - 16;
      * the 7-byte stream of a run first fits at 24. */
     for (int32_t n = 16; n <= 23; ++n) {
-        EXPECT_EQ(encode(run(size_t(n), 'r'), 16, 4).result, CODEC_ERR_TRUNCATED) << n;
+        EXPECT_EQ(encode(run(size_t(n), 'r'), 16, 4).result, CODEC_ERR_NO_GAIN) << n;
         if (n <= 20) {
-            EXPECT_EQ(encode(Bytes(text.begin(), text.begin() + n), 10, 4).result, CODEC_ERR_TRUNCATED) << n;
+            EXPECT_EQ(encode(Bytes(text.begin(), text.begin() + n), 10, 4).result, CODEC_ERR_NO_GAIN) << n;
         }
     }
     const Encoded e = encode(run(24, 'r'), 16, 4);
@@ -237,7 +237,7 @@ TEST(LzpForward, DataWithoutRepeatsFails)
 {
     const Bytes noise = random_bytes(1 << 17, 11);
     for (int32_t L : {4, 32, 128})
-        for (int32_t bits : {10, 20}) EXPECT_EQ(encode(noise, bits, L).result, CODEC_ERR_TRUNCATED) << L << " " << bits;
+        for (int32_t bits : {10, 20}) EXPECT_EQ(encode(noise, bits, L).result, CODEC_ERR_NO_GAIN) << L << " " << bits;
 }
 
 TEST(LzpRoundTrip, RealDataAcrossParameters)

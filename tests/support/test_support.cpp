@@ -4,6 +4,7 @@
 #include "test_support.h"
 
 #include "libvlx/block.h"
+#include "vlx/archive.h"
 
 #include <gtest/gtest.h>
 
@@ -168,27 +169,30 @@ Bytes sample_text(size_t n)
     return out;
 }
 
-int32_t ArchiveEntry::data_size() const { return vlx::load_i32(&block[4]); }
-uint32_t ArchiveEntry::mode() const { return vlx::load_u32(&block[8]); }
+int32_t ArchiveEntry::data_size() const { return vlx::load_header(block.data()).data_size; }
+uint32_t ArchiveEntry::mode() const { return vlx::load_header(block.data()).mode; }
 
 Archive parse_archive(const Bytes &a)
 {
     Archive out;
-    if (a.size() < 8 || !std::equal(a.begin(), a.begin() + 4, "vlx#")) {
+    if (a.size() < ARCHIVE_HEADER_SIZE || !std::equal(a.begin(), a.begin() + 4, ARCHIVE_SIGNATURE)) {
         ADD_FAILURE() << "no archive header";
         return out;
     }
-    out.block_count = vlx::load_i32(&a[4]);
-    size_t p = 8;
-    while (p + 34 <= a.size()) {
+    out.block_count = loadBlockCount(a.data());
+    size_t p = ARCHIVE_HEADER_SIZE;
+    while (p + ARCHIVE_DESCRIPTOR_SIZE + BLOCK_HEADER_SIZE <= a.size()) {
+        ::ArchiveEntry d;
+        loadBlockDescriptor(&a[p], &d);
+        const uint8_t *block = &a[p + ARCHIVE_DESCRIPTOR_SIZE];
+        const int64_t size = vlx::load_header(block).block_size;
+        if (size < BLOCK_HEADER_SIZE || size_t(size) > a.size() - p - ARCHIVE_DESCRIPTOR_SIZE) break;
         ArchiveEntry e;
-        e.offset = int64_t(uint64_t(vlx::load_u32(&a[p])) | uint64_t(vlx::load_u32(&a[p + 4])) << 32);
-        e.record_size = int8_t(a[p + 8]);
-        e.direction = int8_t(a[p + 9]);
-        const size_t size = vlx::load_u32(&a[p + 10]);
-        if (size < 24 || size > a.size() - p - 10) break;
-        e.block.assign(a.begin() + long(p) + 10, a.begin() + long(p + 10 + size));
-        p += 10 + size;
+        e.offset = d.offset;
+        e.record_size = int8_t(d.recordSize);
+        e.direction = int8_t(d.direction);
+        e.block.assign(block, block + size);
+        p += ARCHIVE_DESCRIPTOR_SIZE + size_t(size);
         out.entries.push_back(std::move(e));
     }
     EXPECT_EQ(p, a.size()) << "entries must end exactly at the end of the file";
@@ -197,25 +201,32 @@ Archive parse_archive(const Bytes &a)
 
 Bytes serialise_archive(const Archive &a)
 {
-    Bytes out = {'v', 'l', 'x', '#', 0, 0, 0, 0};
-    vlx::store_u32(&out[4], uint32_t(a.block_count));
+    Bytes out(ARCHIVE_HEADER_SIZE);
+    storeArchiveHeader(out.data(), a.block_count);
     for (const ArchiveEntry &e : a.entries) {
-        uint8_t d[10];
-        vlx::store_u32(d, uint32_t(uint64_t(e.offset)));
-        vlx::store_u32(d + 4, uint32_t(uint64_t(e.offset) >> 32));
-        d[8] = uint8_t(e.record_size);
-        d[9] = uint8_t(e.direction);
-        out.insert(out.end(), d, d + 10);
+        uint8_t d[ARCHIVE_DESCRIPTOR_SIZE];
+        storeBlockDescriptor(d, e.offset, e.record_size, e.direction);
+        out.insert(out.end(), d, d + ARCHIVE_DESCRIPTOR_SIZE);
         out.insert(out.end(), e.block.begin(), e.block.end());
     }
     return out;
 }
 
-Bytes stored_block(const Bytes &data)
+Bytes sealed_block(const Bytes &payload, int32_t data_size, uint32_t mode, int32_t primary_index)
 {
-    Bytes b(24 + data.size());
-    std::copy(data.begin(), data.end(), b.begin() + 24);
-    vlx::write_header(b.data(), int32_t(b.size()), int32_t(data.size()), 0, 0);
+    Bytes b(BLOCK_HEADER_SIZE + payload.size());
+    std::copy(payload.begin(), payload.end(), b.begin() + BLOCK_HEADER_SIZE);
+    vlx::write_header(b.data(), int32_t(b.size()), data_size, mode, primary_index);
+    return b;
+}
+
+Bytes stored_block(const Bytes &data) { return sealed_block(data, int32_t(data.size()), 0, 0); }
+
+Bytes header_bytes(const BlockHeader &h)
+{
+    Bytes b(BLOCK_HEADER_SIZE);
+    vlx::store_header(b.data(), h);
+    vlx::seal_header(b.data());
     return b;
 }
 
