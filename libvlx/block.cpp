@@ -6,6 +6,7 @@
  * than the byte-wise loop and bit-identical to it.
  */
 #include "libvlx/block.h"
+#include "libvlx/internal.h"
 
 #include <sys/mman.h>
 
@@ -80,7 +81,7 @@ extern "C" int32_t vlx_block_info(const uint8_t *block, int32_t available,
     const uint32_t sorter = vlx::mode_sorter(h.mode), min_length = vlx::mode_min_length(h.mode),
                    hash_bits = vlx::mode_hash_bits(h.mode);
     if (sorter > SORTER_BWT) return CODEC_ERR_CORRUPT;
-    if (min_length == 0 ? hash_bits != 0 : (min_length < 4 || hash_bits < 10 || hash_bits > 28))
+    if (min_length == 0 ? hash_bits != 0 : !vlx_lzp_parameters_valid(int32_t(hash_bits), int32_t(min_length)))
         return CODEC_ERR_CORRUPT;
     if (vlx::pack_mode(sorter, min_length, hash_bits) != h.mode) return CODEC_ERR_CORRUPT;
 

@@ -28,8 +28,7 @@ constexpr int32_t kStoredLimit = 24;
 int32_t check_parameters(int32_t n, int32_t hash_bits, int32_t min_length, int32_t sorter)
 {
     if (n < 0 || sorter < SORTER_ST3 || sorter > SORTER_BWT) return CODEC_ERR_PARAMETER;
-    if (min_length == 0 ? hash_bits != 0
-                        : (min_length < 4 || min_length > 255 || hash_bits < 10 || hash_bits > 28))
+    if (min_length == 0 ? hash_bits != 0 : !vlx_lzp_parameters_valid(hash_bits, min_length))
         return CODEC_ERR_PARAMETER;
     return CODEC_OK;
 }

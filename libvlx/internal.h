@@ -24,4 +24,11 @@
  * the stored indexes make this value part of the block format. */
 #define VLX_MIN_PARALLEL_BLOCK 65536
 
+/* Both LZP parameters inside their ranges (LZP on). */
+static inline bool vlx_lzp_parameters_valid(int32_t hash_bits, int32_t min_length)
+{
+    return min_length >= VLX_LZP_MIN_LENGTH_LOW && min_length <= VLX_LZP_MIN_LENGTH_HIGH &&
+           hash_bits >= VLX_LZP_HASH_BITS_LOW && hash_bits <= VLX_LZP_HASH_BITS_HIGH;
+}
+
 #endif

@@ -46,6 +46,15 @@ extern "C" {
 
 #define BLOCK_HEADER_SIZE 24
 
+/* LZP parameters, when LZP is on: the minimum match length fills one byte
+ * of the mode word and is at least the four bytes a match test compares
+ * first; the hash table has 2^bits 32-bit slots, 4 KiB to 1 GiB.  Both are 0
+ * when LZP is off. */
+#define VLX_LZP_MIN_LENGTH_LOW   4
+#define VLX_LZP_MIN_LENGTH_HIGH  255
+#define VLX_LZP_HASH_BITS_LOW    10
+#define VLX_LZP_HASH_BITS_HIGH   28
+
 /* Every checksum starts from VLX_CRC32_INIT and is complemented once at the end. */
 #define VLX_CRC32_INIT 0xFFFFFFFFu
 

@@ -78,11 +78,6 @@ inline int32_t common_length(const uint8_t *a, const uint8_t *b, int32_t max)
     return i;
 }
 
-bool valid_parameters(int32_t hash_bits, int32_t min_length)
-{
-    return hash_bits >= 10 && hash_bits <= 28 && min_length >= 4 && min_length <= 255;
-}
-
 /* Copies len bytes from out + from to out + to (from < to), front to back, so
  * that a source overlapping the destination repeats its pattern.  The caller
  * guarantees to + len is within the output. */
@@ -194,7 +189,7 @@ int32_t encode(const uint8_t *input, uint8_t *output, int32_t n, int32_t hash_bi
 extern "C" int32_t vlx_lzp_forward(const uint8_t *input, uint8_t *output, int32_t n,
                                    int32_t hash_bits, int32_t min_length)
 {
-    if (n < LZP_MIN_GAIN || !valid_parameters(hash_bits, min_length)) return CODEC_ERR_PARAMETER;
+    if (n < LZP_MIN_GAIN || !vlx_lzp_parameters_valid(hash_bits, min_length)) return CODEC_ERR_PARAMETER;
     return hash_bits <= LZP_TAGGED_MAX_BITS ? encode<true>(input, output, n, hash_bits, min_length)
                                             : encode<false>(input, output, n, hash_bits, min_length);
 }
@@ -202,7 +197,7 @@ extern "C" int32_t vlx_lzp_forward(const uint8_t *input, uint8_t *output, int32_
 extern "C" int32_t vlx_lzp_reverse(const uint8_t *input, int32_t m, uint8_t *output,
                                    int32_t capacity, int32_t min_length, int32_t hash_bits)
 {
-    if (!valid_parameters(hash_bits, min_length)) return CODEC_ERR_PARAMETER;
+    if (!vlx_lzp_parameters_valid(hash_bits, min_length)) return CODEC_ERR_PARAMETER;
     if (m < 4) return CODEC_ERR_TRUNCATED;
     /* Four head bytes are always written. */
     if (capacity < 4) return CODEC_ERR_CORRUPT;

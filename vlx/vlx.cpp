@@ -134,12 +134,12 @@ void parseCommandLine(int argc, char **argv)
                 break;
             case 'H':
                 value = readNumber(group, &pos);
-                if (value < 10 || value > 28) showUsage();
+                if (value < VLX_LZP_HASH_BITS_LOW || value > VLX_LZP_HASH_BITS_HIGH) showUsage();
                 settings.lzpHashBits = int32_t(value);
                 break;
             case 'M':
                 value = readNumber(group, &pos);
-                if (value < 4 || value > 255) showUsage();
+                if (value < VLX_LZP_MIN_LENGTH_LOW || value > VLX_LZP_MIN_LENGTH_HIGH) showUsage();
                 settings.lzpMinLength = int32_t(value);
                 break;
             case 'f': settings.fastMode = 1; break;
