@@ -141,31 +141,17 @@ void write_file(const std::string &path, const Bytes &data)
 
 Bytes sample_text(size_t n)
 {
-    static Bytes corpus = [] {
-        Bytes all;
-        const fs::path top = fs::path(VLX_TEST_DATA).parent_path().parent_path();
-        std::vector<fs::path> files;
-        for (const char *dir : {"libvlx", "vlx", "lzp", "bwt", "st", "qlfc", "filters", "tests"})
-            for (const auto &e : fs::recursive_directory_iterator(top / dir))
-                if (e.is_regular_file() && (e.path().extension() == ".cpp" || e.path().extension() == ".h"))
-                    files.push_back(e.path());
-        std::sort(files.begin(), files.end());
-        /* English prose that every Debian system carries, ahead of the code. */
-        std::vector<fs::path> prose;
-        if (fs::is_directory("/usr/share/common-licenses"))
-            for (const auto &e : fs::directory_iterator("/usr/share/common-licenses"))
-                if (e.is_regular_file()) prose.push_back(e.path());
-        std::sort(prose.begin(), prose.end());
-        files.insert(files.begin(), prose.begin(), prose.end());
-        for (const auto &f : files) {
-            const std::string s = slurp(f.string());
-            all.insert(all.end(), s.begin(), s.end());
-        }
-        return all;
-    }();
+    /* Committed and generated (scripts/gen_test_data.py): the same bytes on
+     * every machine and after every edit of the code, so a detector's
+     * decision on it is a fixed expectation. */
+    static const Bytes text = read_file((fs::path(VLX_TEST_DATA) / "text.txt").string());
+    if (text.empty()) {
+        ADD_FAILURE() << "tests/data/text.txt is missing";
+        return Bytes(n, ' ');
+    }
     Bytes out;
     out.reserve(n);
-    while (out.size() < n) out.insert(out.end(), corpus.begin(), corpus.begin() + long(std::min(corpus.size(), n - out.size())));
+    while (out.size() < n) out.insert(out.end(), text.begin(), text.begin() + long(std::min(text.size(), n - out.size())));
     return out;
 }
 
@@ -261,8 +247,7 @@ std::string sha256_hex(const Bytes &data)
     for (size_t chunk = 0; chunk < m.size(); chunk += 64) {
         uint32_t w[64];
         for (int i = 0; i < 16; ++i)
-            w[i] = uint32_t(m[chunk + 4 * i]) << 24 | uint32_t(m[chunk + 4 * i + 1]) << 16 |
-                   uint32_t(m[chunk + 4 * i + 2]) << 8 | m[chunk + 4 * i + 3];
+            w[i] = vlx::load_be_u32(&m[chunk + 4 * i]);
         for (int i = 16; i < 64; ++i) {
             const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
             const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);

@@ -33,7 +33,8 @@ std::string temp_dir();
 Bytes read_file(const std::string &path);
 void write_file(const std::string &path, const Bytes &data);
 
-/* Real text: the project's own sources concatenated, repeated up to n bytes. */
+/* Text: the fixed English-like prose of tests/data/text.txt (1.25 MiB),
+ * repeated up to n bytes. */
 Bytes sample_text(size_t n);
 /* Deterministic noise. */
 Bytes random_bytes(size_t n, uint32_t seed);
