@@ -37,12 +37,16 @@ void budgetStart(ThreadBudget *budget, int threads, int workers)
     omp_set_max_active_levels(2);
 }
 
-int budgetTake(ThreadBudget *budget)
+int budgetTake(ThreadBudget *budget, int64_t blocksLeft)
 {
     int share;
 #pragma omp critical(BudgetLock)
     {
-        share = std::max(1, budget->free / std::max(1, budget->idle));
+        /* Shared among the workers that may still start a block, but never
+         * taking the thread each other idle worker keeps. */
+        const int64_t starters = std::max<int64_t>(1, std::min<int64_t>(budget->idle, blocksLeft));
+        share = int(std::min<int64_t>(budget->free - (budget->idle - 1), budget->free / starters));
+        share = std::max(1, share);
         budget->free -= share;
         --budget->idle;
     }

@@ -10,9 +10,11 @@
  * are switched on to two levels, so the blocks' teams never nest further.
  *
  * Invariant: free >= idle, where idle counts the workers between blocks, each
- * of which keeps its own thread in free.  A share is free / idle (at least 1
- * by the invariant), so the threads held never add up to more than the
- * budget, and the last workers to start get what the first ones left.
+ * of which keeps its own thread in free.  A share is about free divided by
+ * the idle workers that will still start a block, and never so large that
+ * the invariant breaks, so it is at least 1 and the threads held never add
+ * up to more than the budget; the last blocks to start get what the first
+ * ones left.
  */
 #ifndef QUILLFEN_BUDGET_H
 #define QUILLFEN_BUDGET_H
@@ -39,9 +41,12 @@ int budgetWorkers(int64_t blockCount, int threads);
  * nested regions on to two levels. */
 void budgetStart(ThreadBudget *budget, int threads, int workers);
 
-/* The calling worker starts a block: takes its share (>= 1), makes it the
- * team size of the regions it opens, and returns it. */
-int budgetTake(ThreadBudget *budget);
+/* The calling worker starts a block, with about blocksLeft blocks (this one
+ * included) still to start: takes its share (>= 1) of the free threads,
+ * split among the idle workers that will still get a block, makes it the team
+ * size of the regions it opens, and returns it.  blocksLeft is only a hint;
+ * a wrong one changes the shares, never the bound. */
+int budgetTake(ThreadBudget *budget, int64_t blocksLeft);
 
 /* The calling worker's block is done: its share goes back. */
 void budgetGive(ThreadBudget *budget, int share);

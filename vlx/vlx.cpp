@@ -315,7 +315,7 @@ void Compression(char **argv)
                 }
             }
             if (n == 0) break;
-            const int share = budgetTake(&budget);
+            const int share = budgetTake(&budget, (inputSize - offset + blockSize - 1) / blockSize);
 
             int32_t recordSize = 1;
             if (settings.reorderingEnabled) {
@@ -427,6 +427,7 @@ void Decompression(char **argv)
     const bool streaming = writing && lseek(fileno(output), 0, SEEK_CUR) < 0;
     OrderedOutput ordered;
     orderedStart(&ordered, output, kMaxHeldBytes);
+    int64_t entriesRead = 0; /* under InputLock */
 
 #pragma omp parallel num_threads(workers)
     {
@@ -439,6 +440,7 @@ void Decompression(char **argv)
         }
         for (;;) {
             bool done = false;
+            int64_t blocksLeft = 1;
             ArchiveEntry entry;
 #pragma omp critical(InputLock)
             {
@@ -457,11 +459,12 @@ void Decompression(char **argv)
                     default: fail(1, "\nUnexpected end of file: %s!\n", inputName);
                     }
                     if (streaming) orderedAnnounce(&ordered, entry.offset);
+                    blocksLeft = blockCount - entriesRead++;
                 }
             }
             if (done) break;
 
-            const int share = budgetTake(&budget);
+            const int share = budgetTake(&budget, blocksLeft);
             const int32_t result = decodeArchiveEntry(buffer.data, entry, features);
             budgetGive(&budget, share);
             if (result != CODEC_OK) codecFailure(result, true);
