@@ -5,11 +5,16 @@
  *
  * Only reading (with segmentation bookkeeping) and writing are serialised;
  * filtering and coding run in parallel across blocks, each worker owning one
- * buffer that every stage works in place.  Blocks reach the archive in the
- * order they finish; each carries its offset, so the reader puts it back.
+ * buffer that every stage works in place.  The workers and the stages inside
+ * their blocks share one thread budget, so a few large blocks still use every
+ * core.  Entries reach the archive in input order, so the archive does not
+ * depend on timing or on the thread count; each carries its offset, and the
+ * reader accepts them in any order.
  */
 #include "libvlx/vlx.h"
 #include "vlx/archive.h"
+#include "vlx/budget.h"
+#include "vlx/ordered.h"
 #include "vlx/tool.h"
 
 #include <omp.h>
@@ -20,6 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 ToolSettings settings;
 
 /* libgomp has no switch for its warnings; the LLVM and Intel runtimes do. */
@@ -28,6 +35,9 @@ extern "C" void kmp_set_warnings_off() __attribute__((weak));
 namespace {
 
 constexpr int kMaxSegments = 256;
+/* Decoded bytes a restore to a pipe may hold while it waits for an entry that
+ * stands later in the archive (only archives of older builds have them). */
+constexpr int64_t kMaxHeldBytes = int64_t(1) << 30;
 
 const char *const kUsage[] = {
     "Usage: QUILLFEN <e|E|d|D|_> inputfile outputfile <switches>\n\n",
@@ -193,7 +203,7 @@ int32_t codecFeatures() { return settings.multiCore ? FEATURE_MULTITHREADING : 0
 int workerCount(int64_t blockCount)
 {
     if (!settings.parallelBlocks || blockCount <= 0) return 1;
-    return int(std::min<int64_t>(blockCount, omp_get_max_threads()));
+    return budgetWorkers(blockCount, omp_get_max_threads());
 }
 
 /* Shared by the compression workers; touched only inside InputLock. */
@@ -234,8 +244,15 @@ void Compression(char **argv)
     const int32_t features = codecFeatures();
     const int32_t compressFeatures = features | (settings.fastMode ? FEATURE_FASTMODE : 0);
     SegmentState segments;
+    const int workers = workerCount(blockCount);
+    ThreadBudget budget;
+    budgetStart(&budget, omp_get_max_threads(), workers);
+    /* Every earlier block has been read before a later one, so a finished
+     * block only ever waits for blocks in flight: nothing is held. */
+    OrderedOutput ordered;
+    orderedStart(&ordered, output, 0);
 
-#pragma omp parallel num_threads(workerCount(blockCount))
+#pragma omp parallel num_threads(workers)
     {
         uint8_t *buffer = static_cast<uint8_t *>(malloc(size_t(blockSize) + BLOCK_HEADER_SIZE));
         if (!buffer) {
@@ -271,6 +288,9 @@ void Compression(char **argv)
                                 int32_t *t0 = static_cast<int32_t *>(page_alloc(VLX_SEGMENT_TABLE_BYTES));
                                 int32_t *t1 = static_cast<int32_t *>(page_alloc(VLX_SEGMENT_TABLE_BYTES));
                                 if (!t0 || !t1) fail(2, "\nNot enough memory!\n");
+                                /* The search's two threads: one more than this
+                                 * worker keeps, and only one reader at a time. */
+                                omp_set_num_threads(2);
                                 segments.count = vlx_find_segments(t0, t1, buffer, n, segments.sizes,
                                                                    kMaxSegments, features);
                                 page_free(t0);
@@ -285,9 +305,11 @@ void Compression(char **argv)
                             n = length;
                         }
                     }
+                    if (writing) orderedAnnounce(&ordered, offset);
                 }
             }
             if (n == 0) break;
+            const int share = budgetTake(&budget, (inputSize - offset + blockSize - 1) / blockSize);
 
             int32_t recordSize = 1;
             if (settings.reorderingEnabled) {
@@ -307,6 +329,7 @@ void Compression(char **argv)
 
             int32_t size = vlx_compress(buffer, buffer, n, hashBits, minLength, settings.blockSorter,
                                         compressFeatures);
+            budgetGive(&budget, share);
             if (size == CODEC_ERR_INCOMPRESSIBLE) {
                 /* The buffer was transformed in place: fetch the bytes again and store them. */
                 size_t got = 0;
@@ -323,15 +346,21 @@ void Compression(char **argv)
                 codecFailure(size, false);
             }
 
-#pragma omp critical(OutputLock)
             if (writing) {
-                uint8_t descriptor[ARCHIVE_DESCRIPTOR_SIZE];
-                storeBlockDescriptor(descriptor, offset, recordSize, direction);
-                if (fwrite(descriptor, 1, ARCHIVE_DESCRIPTOR_SIZE, output) != ARCHIVE_DESCRIPTOR_SIZE ||
-                    fwrite(buffer, 1, size_t(size), output) != size_t(size))
+                OrderedBlock block;
+                block.offset = offset;
+                block.length = n;
+                storeBlockDescriptor(block.prefix, offset, recordSize, direction);
+                block.prefixSize = ARCHIVE_DESCRIPTOR_SIZE;
+                block.data = buffer;
+                block.size = size;
+                if (orderedDeliver(&ordered, block) != ORDERED_WRITTEN) {
+#pragma omp critical(OutputLock)
                     fail(1, "\nIO error on file: %s!\n", outputName);
+                }
             }
         }
+        budgetLeave(&budget);
         free(buffer);
     }
 
@@ -375,8 +404,16 @@ void Decompression(char **argv)
      * cover the file exactly once: a lost entry or a cut archive would
      * otherwise restore silently to a short or holed file. */
     ArchiveRanges ranges;
+    const int workers = workerCount(blockCount);
+    ThreadBudget budget;
+    budgetStart(&budget, omp_get_max_threads(), workers);
+    /* An output that cannot seek (a pipe) takes the blocks in offset order. */
+    const bool streaming = writing && lseek(fileno(output), 0, SEEK_CUR) < 0;
+    OrderedOutput ordered;
+    orderedStart(&ordered, output, kMaxHeldBytes);
+    int64_t entriesRead = 0; /* under InputLock */
 
-#pragma omp parallel num_threads(workerCount(blockCount))
+#pragma omp parallel num_threads(workers)
     {
         EntryBuffer buffer;
         buffer.data = static_cast<uint8_t *>(malloc(1024));
@@ -387,6 +424,7 @@ void Decompression(char **argv)
         }
         for (;;) {
             bool done = false;
+            int64_t blocksLeft = 1;
             ArchiveEntry entry;
 #pragma omp critical(InputLock)
             {
@@ -404,12 +442,38 @@ void Decompression(char **argv)
                     case ARCHIVE_NO_MEMORY: fail(2, "\nNot enough memory!\n");
                     default: fail(1, "\nUnexpected end of file: %s!\n", inputName);
                     }
+                    if (streaming) orderedAnnounce(&ordered, entry.offset);
+                    blocksLeft = blockCount - entriesRead++;
                 }
             }
             if (done) break;
 
+            const int share = budgetTake(&budget, blocksLeft);
             const int32_t result = decodeArchiveEntry(buffer.data, entry, features);
+            budgetGive(&budget, share);
             if (result != CODEC_OK) codecFailure(result, true);
+
+            if (streaming) {
+                OrderedBlock block;
+                block.offset = entry.offset;
+                block.length = block.size = entry.dataSize;
+                block.data = buffer.data;
+                const OrderedStatus status = orderedDeliver(&ordered, block);
+                if (status == ORDERED_HELD) {
+                    buffer.data = nullptr;
+                    buffer.capacity = 0;
+                }
+#pragma omp critical(OutputLock)
+                {
+                    ranges.emplace_back(entry.offset, entry.dataSize);
+                    if (status == ORDERED_WRITE_ERROR) fail(1, "\nIO error on file: %s!\n", outputName);
+                    if (status == ORDERED_TOO_FAR)
+                        fail(1, "\nThe archive's blocks are too far out of order to restore to a pipe: %s!\n",
+                             inputName);
+                    if (status == ORDERED_OVERLAP) fail(2, "\nThe compressed data is corrupted!\n");
+                }
+                continue;
+            }
 
 #pragma omp critical(OutputLock)
             {
@@ -430,8 +494,10 @@ void Decompression(char **argv)
                 }
             }
         }
+        budgetLeave(&budget);
         free(buffer.data);
     }
+    orderedFinish(&ordered);
 
     switch (checkArchiveCoverage(ranges, blockCount)) {
     case ARCHIVE_OK: break;
@@ -440,9 +506,11 @@ void Decompression(char **argv)
     }
 
     if (writing) {
-        if (fflush(output) != 0 || fseeko(output, 0, SEEK_END) != 0) fail(1, "IO error on file: %s!\n", outputName);
+        if (fflush(output) != 0 || (!streaming && fseeko(output, 0, SEEK_END) != 0))
+            fail(1, "IO error on file: %s!\n", outputName);
+        const int64_t restored = streaming ? ordered.next : int64_t(ftello(output));
         printf("\r%.55s decompressed %.0f into %.0f in %.3f seconds.\n", inputName, double(archiveSize),
-               double(ftello(output)), seconds() - start);
+               double(restored), seconds() - start);
         if (fclose(output) != 0) fail(1, "IO error on file: %s!\n", outputName);
     } else if (!searching) {
         printf("\r%.55s decompressed %.0f in %.3f seconds.\n", inputName, double(archiveSize), seconds() - start);

@@ -73,7 +73,8 @@ std::string temp_dir()
     return dir;
 }
 
-RunResult run_tool(const std::vector<std::string> &args, const std::string &cwd)
+RunResult run_tool(const std::vector<std::string> &args, const std::string &cwd,
+                   const std::vector<std::string> &extra)
 {
     /* posix_spawn rather than fork: tests run the tool from several threads. */
     const std::string out = temp_dir();
@@ -93,9 +94,15 @@ RunResult run_tool(const std::vector<std::string> &args, const std::string &cwd)
     /* The tool ends on a fatal error without freeing its workers' buffers,
      * by design; only the codec's own leaks matter, and the in-process tests
      * catch those. */
-    std::vector<std::string> env = {"ASAN_OPTIONS=detect_leaks=0"};
+    std::vector<std::string> env = extra;
+    env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    const auto replaced = [&env](const char *e) {
+        for (const std::string &x : env)
+            if (strncmp(e, x.c_str(), x.find('=') + 1) == 0) return true;
+        return false;
+    };
     for (char **e = environ; *e; ++e)
-        if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
+        if (!replaced(*e)) env.emplace_back(*e);
     std::vector<char *> envp;
     for (auto &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

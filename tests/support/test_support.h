@@ -21,8 +21,10 @@ struct RunResult {
     std::string out, err;
 };
 
-/* Runs the quillfen binary with args in cwd (empty: the current directory). */
-RunResult run_tool(const std::vector<std::string> &args, const std::string &cwd = "");
+/* Runs the quillfen binary with args in cwd (empty: the current directory);
+ * env entries ("NAME=value") replace or join the inherited environment. */
+RunResult run_tool(const std::vector<std::string> &args, const std::string &cwd = "",
+                   const std::vector<std::string> &env = {});
 
 /* Runs body(0) .. body(count - 1) on a few threads. */
 void parallel_for(size_t count, const std::function<void(size_t)> &body);
