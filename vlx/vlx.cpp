@@ -15,6 +15,7 @@
 #include "vlx/archive.h"
 #include "vlx/budget.h"
 #include "vlx/ordered.h"
+#include "vlx/restore.h"
 #include "vlx/tool.h"
 
 #include <omp.h>
@@ -190,15 +191,10 @@ double seconds()
 [[noreturn]] void codecFailure(int32_t result, bool decoding)
 {
 #pragma omp critical(ErrorLock)
-    {
-        if (result == CODEC_ERR_MEMORY) fail(2, "\nNot enough memory!\n");
-        if (decoding && result == CODEC_ERR_CORRUPT) fail(2, "\nThe compressed data is corrupted!\n");
-        fail(2, "\nInternal program error, please contact the author!\n");
-    }
+    reportFailure(codecFailureOf(result, decoding), nullptr);
     abort(); /* not reached: the section above never ends */
 }
 
-int32_t codecFeatures() { return settings.multiCore ? FEATURE_MULTITHREADING : 0; }
 
 int workerCount(int64_t blockCount)
 {
@@ -214,6 +210,8 @@ struct SegmentState {
 };
 
 } // namespace
+
+int32_t codecFeatures() { return settings.multiCore ? FEATURE_MULTITHREADING : 0; }
 
 void Compression(char **argv)
 {
@@ -377,29 +375,21 @@ void Compression(char **argv)
 
 void Decompression(char **argv)
 {
-    const char mode = argv[1][0];
-    const bool writing = mode == 'd', searching = mode == '_';
+    const bool writing = argv[1][0] == 'd';
     const char *inputName = argv[2], *outputName = argv[3];
 
-    FILE *input = fopen(inputName, "rb");
-    if (!input) fail(1, "Can't open input file: %s!\n", inputName);
+    FILE *input = nullptr;
+    const ToolFailure opened = openArchive(inputName, &input);
+    if (opened.exitCode != 0) reportFailure(opened, inputName);
     FILE *output = nullptr;
     if (writing && !(output = fopen(outputName, "wb"))) fail(1, "Can't create output file: %s!\n", outputName);
-
-    if (fseeko(input, 0, SEEK_END) != 0) fail(1, "IO error on file: %s!\n", inputName);
-    const int64_t archiveSize = ftello(input);
-    if (archiveSize < 0 || fseeko(input, 0, SEEK_SET) != 0) fail(1, "IO error on file: %s!\n", inputName);
-
+    int64_t archiveSize = 0;
     int32_t blockCount = 0;
-    switch (readArchiveHeader(input, &blockCount)) {
-    case ARCHIVE_OK: break;
-    case ARCHIVE_BAD_SIGNATURE: fail(2, "This is not vlx archive or invalid compression method!\n");
-    default: fail(1, "This is not vlx archive!\n");
-    }
+    const ToolFailure started = startArchive(input, &archiveSize, &blockCount);
+    if (started.exitCode != 0) reportFailure(started, inputName);
 
     const double start = seconds();
     const int32_t features = codecFeatures();
-    if (searching) decodedSize = 0;
     /* Data ranges of the entries, to prove after the last one that they
      * cover the file exactly once: a lost entry or a cut archive would
      * otherwise restore silently to a short or holed file. */
@@ -431,17 +421,13 @@ void Decompression(char **argv)
                 if (archiveExhausted(input, archiveSize)) {
                     done = true;
                 } else {
-                    if (omp_get_thread_num() == 0 && !searching) {
+                    if (omp_get_thread_num() == 0) {
                         printf(writing ? "\rDecompressing %.55s(%02d%%)" : "\rDecompressing(without writing) %.55s(%02d%%)",
                                inputName, int(double(ftello(input)) * 100.0 / double(archiveSize)));
                         fflush(stdout);
                     }
-                    switch (readArchiveEntry(input, &entry, &buffer)) {
-                    case ARCHIVE_OK: break;
-                    case ARCHIVE_INVALID: fail(2, "\nThis is not vlx archive or invalid compression method!\n");
-                    case ARCHIVE_NO_MEMORY: fail(2, "\nNot enough memory!\n");
-                    default: fail(1, "\nUnexpected end of file: %s!\n", inputName);
-                    }
+                    const ArchiveStatus status = readArchiveEntry(input, &entry, &buffer);
+                    if (status != ARCHIVE_OK) reportFailure(entryFailure(status), inputName);
                     if (streaming) orderedAnnounce(&ordered, entry.offset);
                     blocksLeft = blockCount - entriesRead++;
                 }
@@ -478,20 +464,9 @@ void Decompression(char **argv)
 #pragma omp critical(OutputLock)
             {
                 ranges.emplace_back(entry.offset, entry.dataSize);
-                if (writing) {
-                    if (fseeko(output, entry.offset, SEEK_SET) != 0 ||
-                        fwrite(buffer.data, 1, size_t(entry.dataSize), output) != size_t(entry.dataSize))
-                        fail(1, "\nIO error on file: %s!\n", outputName);
-                } else if (searching) {
-                    if (uint64_t(entry.offset) + uint64_t(entry.dataSize) > MaxSizeOfDecodedBuffer) {
-                        printf("QUILLFEN: Decoded file exceeds %lu bytes.\n",
-                               static_cast<unsigned long>(MaxSizeOfDecodedBuffer));
-                        fflush(stdout);
-                        exit(1);
-                    }
-                    memcpy(decodedBuffer + entry.offset, buffer.data, size_t(entry.dataSize));
-                    decodedSize += entry.dataSize;
-                }
+                if (writing && (fseeko(output, entry.offset, SEEK_SET) != 0 ||
+                                fwrite(buffer.data, 1, size_t(entry.dataSize), output) != size_t(entry.dataSize)))
+                    fail(1, "\nIO error on file: %s!\n", outputName);
             }
         }
         budgetLeave(&budget);
@@ -499,11 +474,8 @@ void Decompression(char **argv)
     }
     orderedFinish(&ordered);
 
-    switch (checkArchiveCoverage(ranges, blockCount)) {
-    case ARCHIVE_OK: break;
-    case ARCHIVE_TRUNCATED: fail(1, "\nUnexpected end of file: %s!\n", inputName);
-    default: fail(2, "\nThe compressed data is corrupted!\n");
-    }
+    const ArchiveStatus covered = checkArchiveCoverage(ranges, blockCount);
+    if (covered != ARCHIVE_OK) reportFailure(coverageFailure(covered), inputName);
 
     if (writing) {
         if (fflush(output) != 0 || (!streaming && fseeko(output, 0, SEEK_END) != 0))
@@ -512,7 +484,7 @@ void Decompression(char **argv)
         printf("\r%.55s decompressed %.0f into %.0f in %.3f seconds.\n", inputName, double(archiveSize),
                double(restored), seconds() - start);
         if (fclose(output) != 0) fail(1, "IO error on file: %s!\n", outputName);
-    } else if (!searching) {
+    } else {
         printf("\r%.55s decompressed %.0f in %.3f seconds.\n", inputName, double(archiveSize), seconds() - start);
     }
     fclose(input);
