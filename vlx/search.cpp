@@ -117,9 +117,11 @@ int runSearch(char ** /* the search mode takes no names */)
     int64_t listLeft = list.size;
     while (nextLine(list.file, &listLeft, name)) names.push_back(name);
 
+    /* -T keeps the whole run on one thread's worth of work: one archive at
+     * a time; -t restores with one worker, which may still run ahead. */
     ArchiveRestore restore;
-    restoreStart(&restore, names, decodedBuffer, omp_get_max_threads(), settings.parallelBlocks != 0,
-                 codecFeatures());
+    restoreStart(&restore, names, decodedBuffer, settings.multiCore ? omp_get_max_threads() : 1,
+                 settings.parallelBlocks != 0, codecFeatures());
     std::thread restoring;
     if (!names.empty()) restoring = std::thread(restoreRun, &restore);
 
