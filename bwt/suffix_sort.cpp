@@ -1,0 +1,366 @@
+/*
+ * suffix_sort.cpp - suffix array construction on a thread team, with
+ * libdivsufsort as the one-thread path and the fallback.
+ *
+ * The sort is the two-stage scheme of induced sorting.  Call a position S when
+ * its suffix is smaller than the next one and L otherwise (the terminator after
+ * the block counts as S); an S position right after an L one is a left-most S
+ * (LMS) position.  Only the LMS suffixes, about a third of the positions on
+ * text, are sorted by comparison; two linear scans then induce the order of
+ * all others from them (an L suffix is placed from the suffix after it, left to
+ * right; an S suffix right to left).
+ *
+ * Why this algorithm: the comparison stage is where the time goes and it
+ * splits into independent buckets (the first two bytes of each LMS suffix),
+ * which the team sorts side by side with a multikey quicksort that reads four
+ * bytes per step.  Classification and bucketing are chunked over the team.
+ * The induce scans stay sequential, but each step is one text read and one
+ * write into one of 256 streams, with the text reads prefetched.  The whole
+ * sort lives in the caller's n-entry suffix array plus 256 KiB of bucket
+ * counters per thread, so the block, the array and the counters stay within
+ * 5 n bytes plus a fixed amount per thread.  Prefix doubling needs an inverse
+ * array (another 4 n) and was ruled out on memory.
+ *
+ * The comparison stage does work proportional to the lengths of the prefixes
+ * the LMS suffixes share.  After LZP these are short, but long repeats (one
+ * byte repeated is harmless: it has no LMS position; period 2, a text repeated
+ * many times, a tar without LZP) make it grow without bound, so the sort keeps
+ * count and gives up past a budget proportional to n; the caller then runs
+ * libdivsufsort, whose repeat handling keeps such blocks near linear time.
+ * Giving up depends on timing only through how far each thread got, never on
+ * the result: the order is unique.
+ */
+#include "bwt/bwt_internal.h"
+#include "libvlx/vlx.h"
+
+#include <divsufsort.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+constexpr int32_t kBuckets = 65536;
+constexpr int32_t kEmpty = -1;
+constexpr int32_t kInsertionLimit = 16;
+constexpr int32_t kPrefetchDistance = 24;
+/* Work is flushed to the shared count in steps of this many units. */
+constexpr int64_t kWorkFlush = 1 << 16;
+
+inline uint32_t load_be32(const uint8_t *p)
+{
+    uint32_t w;
+    memcpy(&w, p, 4);
+    return __builtin_bswap32(w);
+}
+
+/* The four bytes of suffix position p (p <= n) as a sort key: the bytes in
+ * the high part, missing bytes as zero, and the number of bytes present in
+ * the low three bits, so that a suffix that ends inside the key sorts before
+ * every longer one that agrees with it. */
+inline uint64_t key4(const uint8_t *t, int32_t n, int32_t p)
+{
+    if (p + 4 <= n) return (uint64_t(load_be32(t + p)) << 3) | 4;
+    uint32_t w = 0;
+    const int32_t avail = n - p;
+    for (int32_t k = 0; k < avail; ++k) w |= uint32_t(t[p + k]) << (24 - 8 * k);
+    return (uint64_t(w) << 3) | uint32_t(avail);
+}
+
+/* Shared state of one call's comparison stage. */
+struct Budget {
+    std::atomic<int64_t> used{0};
+    std::atomic<bool> exceeded{false};
+    int64_t limit = 0;
+};
+
+/* One thread's sorting context: the text and its share of the budget. */
+struct Sorter {
+    const uint8_t *t;
+    int32_t n;
+    Budget *budget;
+    int64_t pending = 0;
+
+    bool charge(int64_t units)
+    {
+        pending += units;
+        if (pending >= kWorkFlush) {
+            const int64_t total = budget->used.fetch_add(pending, std::memory_order_relaxed) + pending;
+            pending = 0;
+            if (total > budget->limit) budget->exceeded.store(true, std::memory_order_relaxed);
+        }
+        return !budget->exceeded.load(std::memory_order_relaxed);
+    }
+
+    /* Compares suffixes p and q known to agree on their first d bytes. */
+    bool less(int32_t p, int32_t q, int32_t d)
+    {
+        const int32_t lp = n - p - d, lq = n - q - d;
+        const int32_t len = std::min(lp, lq);
+        const uint8_t *a = t + p + d, *b = t + q + d;
+        int32_t k = 0;
+        while (k + 8 <= len) {
+            uint64_t x, y;
+            memcpy(&x, a + k, 8);
+            memcpy(&y, b + k, 8);
+            if (x != y) {
+                const int32_t at = k + (__builtin_ctzll(x ^ y) >> 3);
+                charge(at / 8 + 1);
+                return a[at] < b[at];
+            }
+            k += 8;
+        }
+        charge(k / 8 + 1);
+        for (; k < len; ++k)
+            if (a[k] != b[k]) return a[k] < b[k];
+        return lp < lq;
+    }
+
+    void insertion(int32_t *a, int32_t len, int32_t d)
+    {
+        for (int32_t i = 1; i < len; ++i) {
+            const int32_t v = a[i];
+            int32_t j = i;
+            while (j > 0 && less(v, a[j - 1], d)) {
+                a[j] = a[j - 1];
+                --j;
+            }
+            a[j] = v;
+        }
+    }
+
+    /* Multikey quicksort of suffixes that agree on their first d bytes.  The
+     * two smaller of the three parts recurse and the largest is looped on, so
+     * the stack stays logarithmic. */
+    void sort(int32_t *a, int32_t len, int32_t d)
+    {
+        while (len > kInsertionLimit) {
+            if (!charge(len)) return;
+            const uint64_t k0 = key4(t, n, a[0] + d), k1 = key4(t, n, a[len / 2] + d),
+                           k2 = key4(t, n, a[len - 1] + d);
+            const uint64_t pivot = std::max(std::min(k0, k1), std::min(std::max(k0, k1), k2));
+            int32_t lt = 0, i = 0, gt = len;
+            while (i < gt) {
+                const uint64_t k = key4(t, n, a[i] + d);
+                if (k < pivot)
+                    std::swap(a[lt++], a[i++]);
+                else if (k > pivot)
+                    std::swap(a[i], a[--gt]);
+                else
+                    ++i;
+            }
+            /* A key with fewer than four bytes ends its suffix: the equal
+             * part is that one suffix. */
+            const bool eq_done = (pivot & 7) != 4;
+            struct Part {
+                int32_t *a;
+                int32_t len, d;
+            };
+            Part parts[3] = {{a, lt, d}, {a + lt, eq_done ? 0 : gt - lt, d + 4}, {a + gt, len - gt, d}};
+            std::sort(parts, parts + 3, [](const Part &x, const Part &y) { return x.len < y.len; });
+            sort(parts[0].a, parts[0].len, parts[0].d);
+            sort(parts[1].a, parts[1].len, parts[1].d);
+            a = parts[2].a;
+            len = parts[2].len;
+            d = parts[2].d;
+        }
+        if (len > 1) insertion(a, len, d);
+    }
+
+    void flush() { budget->used.fetch_add(pending, std::memory_order_relaxed), pending = 0; }
+};
+
+/* Calls f(x) for every LMS position x in [a, b), right to left.  s_b is the
+ * type of position b (true for S; the terminator at n is S). */
+template <class F>
+inline void for_each_lms(const uint8_t *t, int32_t n, int32_t a, int32_t b, bool s_b, F &&f)
+{
+    if (a >= b) return;
+    bool s_next = s_b;
+    uint32_t c_next = b < n ? t[b] : 0;
+    const int32_t lo = a > 0 ? a - 1 : 0;
+    for (int32_t x = b - 1; x >= lo; --x) {
+        const uint32_t c = t[x];
+        const bool s = x + 1 < n && (c < c_next || (c == c_next && s_next));
+        if (!s && s_next && x + 1 < b && x + 1 >= a) f(x + 1);
+        s_next = s;
+        c_next = c;
+    }
+}
+
+/* The type of position a found without scanning the whole chunk: the first
+ * position at or after a whose byte differs from the next decides it.
+ * Returns 1 (S), 0 (L), or -1 when every byte of [a, b) equals t[b]. */
+inline int chunk_start_type(const uint8_t *t, int32_t n, int32_t a, int32_t b)
+{
+    for (int32_t x = a; x < b; ++x) {
+        if (x + 1 == n) return 0;
+        if (t[x] != t[x + 1]) return t[x] < t[x + 1] ? 1 : 0;
+    }
+    return -1;
+}
+
+/* Places the sorted LMS suffixes of sa[0..m) and induces the order of all the
+ * others: L suffixes left to right, then S suffixes right to left.  An entry
+ * is negated (~j) once the left scan has induced from it, which tells the
+ * right scan that it is an L suffix. */
+void induce(const uint8_t *t, int32_t *sa, int32_t n, int32_t m, const int32_t *counts)
+{
+    int32_t head[256], tail[256];
+    int32_t sum = 0;
+    for (int c = 0; c < 256; ++c) {
+        head[c] = sum;
+        sum += counts[c];
+        tail[c] = sum;
+    }
+    for (int32_t i = m; i < n; ++i) sa[i] = kEmpty;
+    /* A sorted LMS suffix never moves left of its rank in sa[0..m). */
+    for (int32_t i = m - 1; i >= 0; --i) {
+        const int32_t p = sa[i];
+        sa[i] = kEmpty;
+        sa[--tail[t[p]]] = p;
+    }
+
+    /* Suffix n - 1 follows the terminator: the first L suffix of its bucket. */
+    sa[head[t[n - 1]]++] = n - 1;
+    for (int32_t i = 0; i < n; ++i) {
+        if (i + kPrefetchDistance < n) {
+            const int32_t ahead = sa[i + kPrefetchDistance];
+            __builtin_prefetch(t + (ahead > 0 ? ahead - 1 : 0));
+        }
+        const int32_t j = sa[i];
+        if (j < 0) continue;
+        sa[i] = ~j;
+        /* j is L or LMS, so j - 1 is L exactly when its byte is not smaller. */
+        if (j > 0 && t[j - 1] >= t[j]) sa[head[t[j - 1]]++] = j - 1;
+    }
+
+    sum = 0;
+    for (int c = 0; c < 256; ++c) tail[c] = (sum += counts[c]);
+    for (int32_t i = n - 1; i >= 0; --i) {
+        if (i >= kPrefetchDistance) {
+            int32_t ahead = sa[i - kPrefetchDistance];
+            ahead = ahead < 0 ? ~ahead : ahead;
+            __builtin_prefetch(t + (ahead > 0 ? ahead - 1 : 0));
+        }
+        int32_t j = sa[i];
+        bool is_l = false;
+        if (j < 0) {
+            j = ~j;
+            sa[i] = j;
+            is_l = true;
+        }
+        if (j == 0) continue;
+        const uint8_t c0 = t[j - 1], c1 = t[j];
+        if (c0 < c1 || (c0 == c1 && !is_l)) sa[--tail[c0]] = j - 1;
+    }
+}
+
+} // namespace
+
+extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, int32_t n, int32_t threads,
+                                            int64_t work_limit)
+{
+    if (n <= 1) {
+        if (n == 1) sa[0] = 0;
+        return 0;
+    }
+    const int32_t team = std::max(1, threads);
+    /* Per thread: bucket counters, then byte counts; then the bucket starts. */
+    const size_t per_thread = size_t(kBuckets) + 256;
+    int32_t *const work =
+        static_cast<int32_t *>(page_alloc((per_thread * size_t(team) + kBuckets + 1) * sizeof(int32_t)));
+    if (!work) return CODEC_ERR_MEMORY;
+    int32_t *const starts = work + per_thread * size_t(team);
+
+    Budget budget;
+    budget.limit = work_limit;
+    int8_t start_type[257];
+    int32_t lms_total = 0;
+    int32_t byte_counts[256] = {};
+
+#pragma omp parallel num_threads(team)
+    {
+        const int32_t nt = omp_get_num_threads(), id = omp_get_thread_num();
+        const int32_t a = int32_t(int64_t(n) * id / nt), b = int32_t(int64_t(n) * (id + 1) / nt);
+        int32_t *const bucket = work + per_thread * size_t(id);
+        int32_t *const bytes = bucket + kBuckets;
+
+        start_type[id] = int8_t(chunk_start_type(text, n, a, b));
+#pragma omp barrier
+#pragma omp single
+        {
+            /* Right to left: a chunk of one repeated byte takes the type of
+             * the next chunk's start. */
+            int8_t next = 1;
+            for (int32_t k = nt - 1; k >= 0; --k) {
+                if (start_type[k] < 0) start_type[k] = next;
+                next = start_type[k];
+            }
+            start_type[nt] = 1;
+        }
+        const bool s_b = start_type[id + 1] != 0;
+
+        for_each_lms(text, n, a, b, s_b, [&](int32_t x) { ++bucket[(text[x] << 8) | text[x + 1]]; });
+        for (int32_t x = a; x < b; ++x) ++bytes[text[x]];
+#pragma omp barrier
+        /* Bucket-major, thread-minor offsets: each thread scatters its LMS
+         * positions into its own slice of every bucket. */
+#pragma omp for schedule(static)
+        for (int32_t k = 0; k < kBuckets; ++k) {
+            int32_t run = 0;
+            for (int32_t q = 0; q < nt; ++q) {
+                int32_t *const slot = work + per_thread * size_t(q) + k;
+                const int32_t c = *slot;
+                *slot = run;
+                run += c;
+            }
+            starts[k] = run;
+        }
+#pragma omp single
+        {
+            int32_t sum = 0;
+            for (int32_t k = 0; k < kBuckets; ++k) {
+                const int32_t c = starts[k];
+                starts[k] = sum;
+                sum += c;
+            }
+            starts[kBuckets] = sum;
+            lms_total = sum;
+            for (int32_t q = 0; q < nt; ++q)
+                for (int c = 0; c < 256; ++c) byte_counts[c] += work[per_thread * size_t(q) + kBuckets + c];
+        }
+        for (int32_t k = 0; k < kBuckets; ++k) bucket[k] += starts[k];
+        for_each_lms(text, n, a, b, s_b, [&](int32_t x) { sa[bucket[(text[x] << 8) | text[x + 1]]++] = x; });
+#pragma omp barrier
+
+        Sorter sorter{text, n, &budget};
+#pragma omp for schedule(dynamic, 8)
+        for (int32_t k = 0; k < kBuckets; ++k) {
+            const int32_t len = starts[k + 1] - starts[k];
+            if (len > 1) sorter.sort(sa + starts[k], len, 2);
+        }
+        sorter.flush();
+    }
+
+    page_free(work);
+    if (budget.exceeded.load()) return 1;
+    induce(text, sa, n, lms_total, byte_counts);
+    return 0;
+}
+
+extern "C" int32_t vlx_suffix_sort(const uint8_t *text, int32_t *sa, int32_t n, int32_t multithreading)
+{
+    const int32_t threads = multithreading ? omp_get_max_threads() : 1;
+    if (threads > 1 && n >= VLX_SUFFIX_SORT_MIN_PARALLEL) {
+        const int32_t rc = vlx_suffix_sort_parallel(text, sa, n, threads, VLX_SUFFIX_SORT_WORK_PER_BYTE * int64_t(n));
+        if (rc == 0) return 0;
+    }
+    /* The library takes its two bucket tables from the C heap; -2 is its
+     * refused allocation. */
+    const int32_t sorted = divsufsort(text, sa, n);
+    if (sorted == 0) return 0;
+    return sorted == -2 ? CODEC_ERR_MEMORY : CODEC_ERR_PARAMETER;
+}
