@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -202,59 +203,132 @@ inline int chunk_start_type(const uint8_t *t, int32_t n, int32_t a, int32_t b)
     return -1;
 }
 
-/* Places the sorted LMS suffixes of sa[0..m) and induces the order of all the
- * others: L suffixes left to right, then S suffixes right to left.  An entry
- * is negated (~j) once the left scan has induced from it, which tells the
- * right scan that it is an L suffix. */
-void induce(const uint8_t *t, int32_t *sa, int32_t n, int32_t m, const int32_t *counts)
+/* The induce scans visit the suffix array in blocks of this many entries.
+ * The team first reads the block's entries and the text bytes before them,
+ * the scattered reads of the scan; one thread then replays the block in
+ * order, doing only the writes into the 256 bucket streams.  An entry that
+ * was still empty when the team read it can only have been filled by an
+ * earlier entry of the same block, and is read again in the replay. */
+constexpr int32_t kInduceBlock = 1 << 19;
+constexpr int32_t kNotRead = -1;
+constexpr uint16_t kNoInduce = 256;
+/* An S slot not yet written by the right-to-left scan; below every ~j. */
+constexpr int32_t kVacant = INT32_MIN;
+
+struct InduceBuffer {
+    int32_t *j;
+    uint16_t *c;
+};
+
+/* What entry value v means for the scan: the suffix j it holds (or kNotRead
+ * when the slot is empty) and the byte of the bucket j - 1 is induced into
+ * (kNoInduce when j - 1 is not of the scan's type).  The left scan sees L and
+ * LMS suffixes, so j - 1 is L exactly when its byte is not smaller than
+ * t[j]; the right scan sees L suffixes as ~j and S suffixes as j. */
+template <bool kLeft>
+inline void classify(const uint8_t *t, int32_t v, int32_t &j, uint16_t &c)
 {
-    int32_t head[256], tail[256];
+    if constexpr (kLeft) {
+        if (v < 0) {
+            j = kNotRead;
+            return;
+        }
+        j = v;
+        c = j > 0 && t[j - 1] >= t[j] ? t[j - 1] : kNoInduce;
+    } else {
+        if (v == kVacant) {
+            j = kNotRead;
+            return;
+        }
+        const bool is_l = v < 0;
+        j = is_l ? ~v : v;
+        c = j > 0 && (t[j - 1] < t[j] || (t[j - 1] == t[j] && !is_l)) ? t[j - 1] : kNoInduce;
+    }
+}
+
+/* One scan over sa, left to right (L suffixes into bucket heads, each entry
+ * left negated as the mark of an L or LMS suffix) or right to left (S
+ * suffixes into bucket tails, every entry left as its plain position).
+ * Runs inside a parallel region; `next` is shared and read by one thread. */
+template <bool kLeft>
+void induce_scan(const uint8_t *t, int32_t *sa, int32_t n, int32_t *next, InduceBuffer buf)
+{
+    for (int32_t block = 0; block < n; block += kInduceBlock) {
+        const int32_t len = std::min(kInduceBlock, n - block);
+        /* Entry k of the buffer is the k-th entry of the block in scan order. */
+        const auto index = [&](int32_t k) { return kLeft ? block + k : n - 1 - block - k; };
+#pragma omp for schedule(dynamic, 16384)
+        for (int32_t k = 0; k < len; ++k) {
+            if (k + kPrefetchDistance < len) {
+                int32_t ahead = sa[index(k + kPrefetchDistance)];
+                ahead = ahead < 0 && ahead != kVacant ? ~ahead : ahead;
+                __builtin_prefetch(t + (ahead > 0 ? ahead - 1 : 0));
+            }
+            classify<kLeft>(t, sa[index(k)], buf.j[k], buf.c[k]);
+        }
+#pragma omp single
+        for (int32_t k = 0; k < len; ++k) {
+            const int32_t i = index(k);
+            int32_t j = buf.j[k];
+            uint16_t c = buf.c[k];
+            if (j == kNotRead) {
+                classify<kLeft>(t, sa[i], j, c);
+                if (j == kNotRead) continue;
+            }
+            if constexpr (kLeft) {
+                sa[i] = ~j;
+                if (c != kNoInduce) sa[next[c]++] = j - 1;
+            } else {
+                sa[i] = j;
+                if (c != kNoInduce) sa[--next[c]] = j - 1;
+            }
+        }
+    }
+}
+
+/* Places the sorted LMS suffixes of sa[0..m) at the tails of their buckets
+ * and induces the order of all the others.  counts holds the byte counts of
+ * the text; buf has room for kInduceBlock entries. */
+void induce(const uint8_t *t, int32_t *sa, int32_t n, int32_t m, const int32_t *counts, int32_t team,
+            InduceBuffer buf)
+{
+    if (m == 0) {
+        /* No S position but the terminator: the bytes never rise, and every
+         * suffix is smaller than the one before it. */
+        for (int32_t i = 0; i < n; ++i) sa[i] = n - 1 - i;
+        return;
+    }
+    int32_t head[256], end[256], lms_count[256];
     int32_t sum = 0;
     for (int c = 0; c < 256; ++c) {
         head[c] = sum;
         sum += counts[c];
-        tail[c] = sum;
+        end[c] = sum;
     }
-    for (int32_t i = m; i < n; ++i) sa[i] = kEmpty;
-    /* A sorted LMS suffix never moves left of its rank in sa[0..m). */
-    for (int32_t i = m - 1; i >= 0; --i) {
-        const int32_t p = sa[i];
-        sa[i] = kEmpty;
-        sa[--tail[t[p]]] = p;
-    }
-
-    /* Suffix n - 1 follows the terminator: the first L suffix of its bucket. */
-    sa[head[t[n - 1]]++] = n - 1;
-    for (int32_t i = 0; i < n; ++i) {
-        if (i + kPrefetchDistance < n) {
-            const int32_t ahead = sa[i + kPrefetchDistance];
-            __builtin_prefetch(t + (ahead > 0 ? ahead - 1 : 0));
-        }
-        const int32_t j = sa[i];
-        if (j < 0) continue;
-        sa[i] = ~j;
-        /* j is L or LMS, so j - 1 is L exactly when its byte is not smaller. */
-        if (j > 0 && t[j - 1] >= t[j]) sa[head[t[j - 1]]++] = j - 1;
+    /* The sorted LMS suffixes are grouped by first byte; each group moves
+     * right to the tail of its bucket, the highest first, so that no group
+     * is overwritten before it has moved. */
+    for (int c = 255, i = m; c >= 0; --c) {
+        int32_t lo = i;
+        while (lo > 0 && t[sa[lo - 1]] == c) --lo;
+        const int32_t k = i - lo;
+        memmove(sa + end[c] - k, sa + lo, size_t(k) * sizeof(int32_t));
+        i = lo;
+        lms_count[c] = k;
     }
 
-    sum = 0;
-    for (int c = 0; c < 256; ++c) tail[c] = (sum += counts[c]);
-    for (int32_t i = n - 1; i >= 0; --i) {
-        if (i >= kPrefetchDistance) {
-            int32_t ahead = sa[i - kPrefetchDistance];
-            ahead = ahead < 0 ? ~ahead : ahead;
-            __builtin_prefetch(t + (ahead > 0 ? ahead - 1 : 0));
-        }
-        int32_t j = sa[i];
-        bool is_l = false;
-        if (j < 0) {
-            j = ~j;
-            sa[i] = j;
-            is_l = true;
-        }
-        if (j == 0) continue;
-        const uint8_t c0 = t[j - 1], c1 = t[j];
-        if (c0 < c1 || (c0 == c1 && !is_l)) sa[--tail[c0]] = j - 1;
+#pragma omp parallel num_threads(team)
+    {
+#pragma omp for schedule(dynamic, 1)
+        for (int c = 0; c < 256; ++c) std::fill(sa + head[c], sa + end[c] - lms_count[c], kEmpty);
+#pragma omp single
+        /* Suffix n - 1 follows the terminator: the first L suffix of its
+         * bucket. */
+        sa[head[t[n - 1]]++] = n - 1;
+        induce_scan<true>(t, sa, n, head, buf);
+#pragma omp for schedule(dynamic, 1)
+        for (int c = 0; c < 256; ++c) std::fill(sa + head[c], sa + end[c], kVacant);
+        induce_scan<false>(t, sa, n, end, buf);
     }
 }
 
@@ -270,8 +344,9 @@ extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, in
     const int32_t team = std::max(1, threads);
     /* Per thread: bucket counters, then byte counts; then the bucket starts. */
     const size_t per_thread = size_t(kBuckets) + 256;
-    int32_t *const work =
-        static_cast<int32_t *>(page_alloc((per_thread * size_t(team) + kBuckets + 1) * sizeof(int32_t)));
+    /* The induce buffer (6 bytes an entry) reuses the counters' room. */
+    const size_t words = std::max(per_thread * size_t(team) + kBuckets + 1, size_t(kInduceBlock) * 3 / 2 + 1);
+    int32_t *const work = static_cast<int32_t *>(page_alloc(words * sizeof(int32_t)));
     if (!work) return CODEC_ERR_MEMORY;
     int32_t *const starts = work + per_thread * size_t(team);
 
@@ -345,10 +420,11 @@ extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, in
         sorter.flush();
     }
 
+    if (!budget.exceeded.load())
+        induce(text, sa, n, lms_total, byte_counts, team,
+               {work, reinterpret_cast<uint16_t *>(work + kInduceBlock)});
     page_free(work);
-    if (budget.exceeded.load()) return 1;
-    induce(text, sa, n, lms_total, byte_counts);
-    return 0;
+    return budget.exceeded.load() ? 1 : 0;
 }
 
 extern "C" int32_t vlx_suffix_sort(const uint8_t *text, int32_t *sa, int32_t n, int32_t multithreading)
