@@ -77,11 +77,33 @@ struct Budget {
     int64_t limit = 0;
 };
 
-/* One thread's sorting context: the text and its share of the budget. */
+/* Groups up to this size are sorted on cached keys (16 bytes an entry in a
+ * per-thread buffer): one scattered text read per entry and 8 bytes of
+ * depth, instead of one per quicksort level. */
+constexpr int32_t kCachedSort = 1 << 15;
+/* Pending groups of a cached sort are disjoint and longer than the
+ * insertion limit, so this many always suffice. */
+constexpr int32_t kCachedStack = kCachedSort / (kInsertionLimit + 1) + 1;
+
+struct Cached {
+    uint64_t key;   /* the next 8 bytes, missing ones as zero */
+    uint32_t pos;
+    uint32_t avail; /* bytes present, 8 when none is missing */
+};
+
+struct Pending {
+    int32_t *a;
+    int32_t len, d;
+};
+
+/* One thread's sorting context: the text, its share of the budget and its
+ * buffers. */
 struct Sorter {
     const uint8_t *t;
     int32_t n;
     Budget *budget;
+    Cached *cache;
+    Pending *stack;
     int64_t pending = 0;
 
     bool charge(int64_t units)
@@ -132,12 +154,60 @@ struct Sorter {
         }
     }
 
-    /* Multikey quicksort of suffixes that agree on their first d bytes.  The
-     * two smaller of the three parts recurse and the largest is looped on, so
-     * the stack stays logarithmic. */
+    Cached cached(int32_t p, int32_t d) const
+    {
+        const int32_t at = p + d;
+        if (at + 8 <= n) {
+            uint64_t w;
+            memcpy(&w, t + at, 8);
+            return {__builtin_bswap64(w), uint32_t(p), 8};
+        }
+        uint64_t w = 0;
+        const int32_t avail = n - at;
+        for (int32_t k = 0; k < avail; ++k) w |= uint64_t(t[at + k]) << (56 - 8 * k);
+        return {w, uint32_t(p), uint32_t(avail)};
+    }
+
+    /* Sorts a group of at most kCachedSort suffixes that agree on their
+     * first d bytes: 8 more bytes of each are read into the buffer, the
+     * buffer is sorted, and every run of equal keys that did not reach the
+     * end of its suffix is sorted the same way 8 bytes deeper. */
+    void cached_sort(int32_t *a0, int32_t len0, int32_t d0)
+    {
+        if (len0 <= kInsertionLimit) {
+            insertion(a0, len0, d0);
+            return;
+        }
+        int32_t top = 0;
+        stack[top++] = {a0, len0, d0};
+        while (top > 0) {
+            const Pending g = stack[--top];
+            if (!charge(g.len)) return;
+            for (int32_t k = 0; k < g.len; ++k) cache[k] = cached(g.a[k], g.d);
+            std::sort(cache, cache + g.len, [](const Cached &x, const Cached &y) {
+                return x.key != y.key ? x.key < y.key : x.avail < y.avail;
+            });
+            for (int32_t k = 0; k < g.len; ++k) g.a[k] = int32_t(cache[k].pos);
+            for (int32_t k = 0; k < g.len;) {
+                int32_t e = k + 1;
+                while (e < g.len && cache[e].key == cache[k].key && cache[e].avail == cache[k].avail) ++e;
+                /* A key with a missing byte ends its suffix: such a run is
+                 * one suffix. */
+                if (e - k > kInsertionLimit)
+                    stack[top++] = {g.a + k, e - k, g.d + 8};
+                else if (e - k > 1)
+                    insertion(g.a + k, e - k, g.d + 8);
+                k = e;
+            }
+        }
+    }
+
+    /* Multikey quicksort of suffixes that agree on their first d bytes, down
+     * to groups that fit the cached sort.  The two smaller of the three parts
+     * recurse and the largest is looped on, so the stack stays logarithmic. */
     void sort(int32_t *a, int32_t len, int32_t d)
     {
-        while (len > kInsertionLimit) {
+        while (len > kCachedSort) {
             if (!charge(len)) return;
             const uint64_t k0 = key4(t, n, a[0] + d), k1 = key4(t, n, a[len / 2] + d),
                            k2 = key4(t, n, a[len - 1] + d);
@@ -155,19 +225,15 @@ struct Sorter {
             /* A key with fewer than four bytes ends its suffix: the equal
              * part is that one suffix. */
             const bool eq_done = (pivot & 7) != 4;
-            struct Part {
-                int32_t *a;
-                int32_t len, d;
-            };
-            Part parts[3] = {{a, lt, d}, {a + lt, eq_done ? 0 : gt - lt, d + 4}, {a + gt, len - gt, d}};
-            std::sort(parts, parts + 3, [](const Part &x, const Part &y) { return x.len < y.len; });
+            Pending parts[3] = {{a, lt, d}, {a + lt, eq_done ? 0 : gt - lt, d + 4}, {a + gt, len - gt, d}};
+            std::sort(parts, parts + 3, [](const Pending &x, const Pending &y) { return x.len < y.len; });
             sort(parts[0].a, parts[0].len, parts[0].d);
             sort(parts[1].a, parts[1].len, parts[1].d);
             a = parts[2].a;
             len = parts[2].len;
             d = parts[2].d;
         }
-        if (len > 1) insertion(a, len, d);
+        if (len > 1) cached_sort(a, len, d);
     }
 
     void flush() { budget->used.fetch_add(pending, std::memory_order_relaxed), pending = 0; }
@@ -292,9 +358,10 @@ void induce_scan(const uint8_t *t, int32_t *sa, int32_t n, int32_t *next, Induce
 void induce(const uint8_t *t, int32_t *sa, int32_t n, int32_t m, const int32_t *counts, int32_t team,
             InduceBuffer buf)
 {
-    if (m == 0) {
-        /* No S position but the terminator: the bytes never rise, and every
-         * suffix is smaller than the one before it. */
+    if (m == 0 && chunk_start_type(t, n, 0, n) == 0) {
+        /* No S position but the terminator (without an LMS position the S
+         * positions can only be a prefix, and position 0 is L): the bytes
+         * never rise, and every suffix is smaller than the one before it. */
         for (int32_t i = 0; i < n; ++i) sa[i] = n - 1 - i;
         return;
     }
@@ -342,8 +409,10 @@ extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, in
         return 0;
     }
     const int32_t team = std::max(1, threads);
-    /* Per thread: bucket counters, then byte counts; then the bucket starts. */
-    const size_t per_thread = size_t(kBuckets) + 256;
+    /* Per thread: bucket counters, byte counts, the cached-sort buffer and
+     * its stack (in 32-bit words). */
+    const size_t per_thread = size_t(kBuckets) + 256 + size_t(kCachedSort) * sizeof(Cached) / 4 +
+                              size_t(kCachedStack) * sizeof(Pending) / 4 + 4;
     /* The induce buffer (6 bytes an entry) reuses the counters' room. */
     const size_t words = std::max(per_thread * size_t(team) + kBuckets + 1, size_t(kInduceBlock) * 3 / 2 + 1);
     int32_t *const work = static_cast<int32_t *>(page_alloc(words * sizeof(int32_t)));
@@ -411,7 +480,9 @@ extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, in
         for_each_lms(text, n, a, b, s_b, [&](int32_t x) { sa[bucket[(text[x] << 8) | text[x + 1]]++] = x; });
 #pragma omp barrier
 
-        Sorter sorter{text, n, &budget};
+        int32_t *const cache_words = bytes + 256;
+        Sorter sorter{text, n, &budget, reinterpret_cast<Cached *>(cache_words),
+                      reinterpret_cast<Pending *>(cache_words + size_t(kCachedSort) * sizeof(Cached) / 4)};
 #pragma omp for schedule(dynamic, 8)
         for (int32_t k = 0; k < kBuckets; ++k) {
             const int32_t len = starts[k + 1] - starts[k];

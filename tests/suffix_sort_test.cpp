@@ -77,6 +77,8 @@ std::vector<Case> cases()
         {"one byte", {7}},
         {"two bytes", {9, 3}},
         {"three bytes", {2, 2, 1}},
+        {"rising start and no LMS position", {10, 11, 10}},
+        {"falling bytes", {9, 9, 7, 7, 7, 3, 0}},
         {"every byte value", every},
         {"one byte repeated", Bytes(20000, 'z')},
         {"period 2", repeat("ab", 20001)},
