@@ -8,13 +8,22 @@
  * CODEC_OK) or one of the negative result codes below; nothing here prints,
  * throws or keeps state between calls.
  *
- * The header is plain C so that any C or C++ program can link the library.
+ * The header is plain C so that any C or C++ program can link the library,
+ * static (libvlx.a) or shared (libvlx.so).  VLX_API marks every function of
+ * the interface: the shared library is compiled with hidden visibility and
+ * VLX_BUILD_SHARED, so these are the only names it exports.
  */
 #ifndef VLX_H
 #define VLX_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#if defined(VLX_BUILD_SHARED) && defined(__GNUC__)
+#define VLX_API __attribute__((visibility("default")))
+#else
+#define VLX_API
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -60,43 +69,43 @@ typedef struct BlockHeader {
 } BlockHeader;
 
 /* Running CRC-32 (reflected 0xEDB88320) step over len bytes. */
-uint32_t crc32_update(uint32_t crc, const uint8_t *bytes, size_t len);
+VLX_API uint32_t crc32_update(uint32_t crc, const uint8_t *bytes, size_t len);
 
 /* Zero-filled, page-granular work areas; NULL when the request cannot be met. */
-void *page_alloc(size_t size);
-void  page_free(void *region);
+VLX_API void *page_alloc(size_t size);
+VLX_API void  page_free(void *region);
 
 /* Validates the 24 header bytes only (not payload_crc, not available >= block_size). */
-int32_t vlx_block_info(const uint8_t *block, int32_t available,
-                       int32_t *block_size, int32_t *data_size);
+VLX_API int32_t vlx_block_info(const uint8_t *block, int32_t available,
+                               int32_t *block_size, int32_t *data_size);
 
 /* Compresses n bytes into output (room for n + 24 bytes).  When output equals
  * input the in-place variant runs; it cannot store and returns
  * CODEC_ERR_INCOMPRESSIBLE instead, leaving the buffer overwritten. */
-int32_t vlx_compress(const uint8_t *input, uint8_t *output, int32_t n,
-                     int32_t lzp_hash_bits, int32_t lzp_min_length,
-                     int32_t sorter, int32_t features);
-int32_t vlx_compress_inplace(uint8_t *buffer, int32_t n,
+VLX_API int32_t vlx_compress(const uint8_t *input, uint8_t *output, int32_t n,
                              int32_t lzp_hash_bits, int32_t lzp_min_length,
                              int32_t sorter, int32_t features);
+VLX_API int32_t vlx_compress_inplace(uint8_t *buffer, int32_t n,
+                                     int32_t lzp_hash_bits, int32_t lzp_min_length,
+                                     int32_t sorter, int32_t features);
 
 /* Restores a block into output (capacity >= data_size).  When output equals
  * block the in-place variant runs; its buffer needs max(block_size, data_size). */
-int32_t vlx_decompress(const uint8_t *block, int32_t available,
-                       uint8_t *output, int32_t capacity, int32_t features);
-int32_t vlx_decompress_inplace(uint8_t *buffer, int32_t available,
-                               int32_t capacity, int32_t features);
+VLX_API int32_t vlx_decompress(const uint8_t *block, int32_t available,
+                               uint8_t *output, int32_t capacity, int32_t features);
+VLX_API int32_t vlx_decompress_inplace(uint8_t *buffer, int32_t available,
+                                       int32_t capacity, int32_t features);
 
 /* Filters the archive driver applies around the codec. */
 #define VLX_SEGMENT_TABLE_BYTES 526336 /* 256 rows of 514 32-bit counters */
-int32_t vlx_find_segments(int32_t *table0, int32_t *table1, const uint8_t *data,
-                          int32_t n, int32_t *segments, int32_t max_segments,
-                          int32_t features);
-int32_t vlx_guess_record_size(const uint8_t *data, int32_t n);
-int32_t vlx_reorder_forward(uint8_t *data, int32_t n, int32_t record_size, int32_t features);
-int32_t vlx_reorder_reverse(uint8_t *data, int32_t n, int32_t record_size, int32_t features);
-int32_t vlx_guess_context_direction(const uint8_t *data, int32_t n);
-int32_t vlx_reverse_block(uint8_t *data, int32_t n, int32_t features);
+VLX_API int32_t vlx_find_segments(int32_t *table0, int32_t *table1, const uint8_t *data,
+                                  int32_t n, int32_t *segments, int32_t max_segments,
+                                  int32_t features);
+VLX_API int32_t vlx_guess_record_size(const uint8_t *data, int32_t n);
+VLX_API int32_t vlx_reorder_forward(uint8_t *data, int32_t n, int32_t record_size, int32_t features);
+VLX_API int32_t vlx_reorder_reverse(uint8_t *data, int32_t n, int32_t record_size, int32_t features);
+VLX_API int32_t vlx_guess_context_direction(const uint8_t *data, int32_t n);
+VLX_API int32_t vlx_reverse_block(uint8_t *data, int32_t n, int32_t features);
 
 #ifdef __cplusplus
 }

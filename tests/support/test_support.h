@@ -36,6 +36,9 @@ Bytes sample_text(size_t n);
 /* Deterministic noise. */
 Bytes random_bytes(size_t n, uint32_t seed);
 
+/* SHA-256 of data as 64 lower-case hex digits, as sha256sum prints it. */
+std::string sha256_hex(const Bytes &data);
+
 /* One archive entry: descriptor fields and the whole block (header included). */
 struct ArchiveEntry {
     int64_t offset = 0;
