@@ -5,9 +5,10 @@
  * against libdivsufsort at several team sizes, alternating the two, and the
  * median of the pair ratios is printed.
  *
- * Usage: bwt_bench FILE [MIB] [lzp]   (the first MIB mebibytes of FILE, default
- * 12; with "lzp", after LZP at the tool's defaults, which is what a block's
- * sorter sees unless -p is given)
+ * Usage: bwt_bench FILE [MIB] [lzp|worst]   (the first MIB mebibytes of FILE,
+ * default 12; with "lzp", after LZP at the tool's defaults, which is what a
+ * block's sorter sees unless -p is given; with "worst", only the suffix sort
+ * of repetitive blocks of the same size made from FILE, against the block)
  * Real English text: dict-gcide, gunzip -c /usr/share/dictd/gcide.dict.dz > gcide.txt
  * Each figure is the best of several runs; MB/s is 10^6 bytes per second.
  */
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -80,6 +82,51 @@ void suffix_sort_ratios(const uint8_t *text, int32_t n)
     page_free(sa);
 }
 
+/* Repetitive blocks of n bytes: the sort's time on each, chosen path and
+ * libdivsufsort, and both as a multiple of their time on the text itself. */
+void worst_cases(const std::vector<uint8_t> &text)
+{
+    const size_t n = text.size();
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> blocks;
+    blocks.push_back({"the text", text});
+    blocks.push_back({"one byte", std::vector<uint8_t>(n, 'a')});
+    for (const size_t period : {2, 3, 1000}) {
+        std::vector<uint8_t> b(n);
+        for (size_t i = 0; i < n; ++i) b[i] = text[i % period];
+        blocks.push_back({"period " + std::to_string(period), b});
+    }
+    std::string a = "a", b = "ab";
+    while (b.size() < n) {
+        std::string c = b + a;
+        a = std::move(b);
+        b = std::move(c);
+    }
+    blocks.push_back({"fibonacci word", std::vector<uint8_t>(b.begin(), b.begin() + long(n))});
+    std::vector<uint8_t> fifty(n);
+    for (size_t i = 0; i < n; ++i) fifty[i] = text[i % (n / 50)];
+    blocks.push_back({"text 50 times", fifty});
+
+    int32_t *sa = static_cast<int32_t *>(page_alloc((n + 1) * sizeof(int32_t)));
+    double lib_text = 0, ours_text = 0;
+    for (const auto &[name, block] : blocks) {
+        std::vector<double> lib, ours;
+        for (int r = 0; r < 3; ++r) {
+            double t0 = now();
+            divsufsort(block.data(), sa, int32_t(n));
+            lib.push_back(now() - t0);
+            t0 = now();
+            vlx_suffix_sort(block.data(), sa, int32_t(n), FEATURE_MULTITHREADING);
+            ours.push_back(now() - t0);
+        }
+        std::sort(lib.begin(), lib.end());
+        std::sort(ours.begin(), ours.end());
+        if (lib_text == 0) lib_text = lib[1], ours_text = ours[1];
+        printf("worst     %-16s divsufsort %7.1f ms (%.2f x its text)  chosen %7.1f ms (%.2f x its text)\n",
+               name.c_str(), lib[1] * 1e3, lib[1] / lib_text, ours[1] * 1e3, ours[1] / ours_text);
+    }
+    page_free(sa);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -97,6 +144,10 @@ int main(int argc, char **argv)
     std::vector<uint8_t> data(size_t(mib) << 20);
     data.resize(fread(data.data(), 1, data.size(), f));
     fclose(f);
+    if (argc > 3 && strcmp(argv[3], "worst") == 0) {
+        worst_cases(data);
+        return 0;
+    }
     if (argc > 3 && strcmp(argv[3], "lzp") == 0) {
         std::vector<uint8_t> packed(data.size());
         const int32_t m = vlx_lzp_forward(data.data(), packed.data(), int32_t(data.size()), 16, 128);

@@ -277,6 +277,10 @@ inline int chunk_start_type(const uint8_t *t, int32_t n, int32_t a, int32_t b)
  * earlier entry of the same block, and is read again in the replay. */
 constexpr int32_t kInduceBlock = 1 << 19;
 constexpr int32_t kNotRead = -1;
+/* The replay bounds the scans' speed-up: past a few readers the team only
+ * waits at the block barriers, and on a loaded machine each barrier waits
+ * for its slowest member. */
+constexpr int32_t kInduceTeam = 4;
 constexpr uint16_t kNoInduce = 256;
 /* An S slot not yet written by the right-to-left scan; below every ~j. */
 constexpr int32_t kVacant = INT32_MIN;
@@ -492,7 +496,7 @@ extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, in
     }
 
     if (!budget.exceeded.load())
-        induce(text, sa, n, lms_total, byte_counts, team,
+        induce(text, sa, n, lms_total, byte_counts, std::min(team, kInduceTeam),
                {work, reinterpret_cast<uint16_t *>(work + kInduceBlock)});
     page_free(work);
     return budget.exceeded.load() ? 1 : 0;
@@ -500,7 +504,11 @@ extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, in
 
 extern "C" int32_t vlx_suffix_sort(const uint8_t *text, int32_t *sa, int32_t n, int32_t multithreading)
 {
-    const int32_t threads = multithreading ? omp_get_max_threads() : 1;
+    /* The team the runtime would give a region here: a block's worker sets
+     * its own thread count, and where no further level of nesting is
+     * allowed, a region would get one thread. */
+    int32_t threads = multithreading ? omp_get_max_threads() : 1;
+    if (omp_get_active_level() >= omp_get_max_active_levels()) threads = 1;
     if (threads > 1 && n >= VLX_SUFFIX_SORT_MIN_PARALLEL) {
         const int32_t rc = vlx_suffix_sort_parallel(text, sa, n, threads, VLX_SUFFIX_SORT_WORK_PER_BYTE * int64_t(n));
         if (rc == 0) return 0;

@@ -159,5 +159,25 @@ TEST(SuffixSort, BwtForwardIsTheSameOnAnyTeam)
         EXPECT_EQ(std::vector<int32_t>(idx_team, idx_team + count_team),
                   std::vector<int32_t>(idx_one, idx_one + count_one));
     }
+    /* Nested inside block workers that each set their own team, with and
+     * without a level of nesting left for the sorter. */
+    const int saved_levels = omp_get_max_active_levels();
+    for (int levels : {1, 2}) {
+        omp_set_max_active_levels(levels);
+        Bytes nested[2] = {Bytes(text.size()), Bytes(text.size())};
+        int32_t primary[2] = {0, 0};
+#pragma omp parallel num_threads(2)
+        {
+            const int w = omp_get_thread_num();
+            omp_set_num_threads(3);
+            primary[w] = vlx_bwt_forward(text.data(), nested[w].data(), n, nullptr, nullptr, FEATURE_MULTITHREADING);
+        }
+        for (int w = 0; w < 2; ++w) {
+            SCOPED_TRACE(testing::Message() << "levels " << levels << " worker " << w);
+            EXPECT_EQ(primary[w], p_one);
+            EXPECT_EQ(nested[w], one);
+        }
+    }
+    omp_set_max_active_levels(saved_levels);
     omp_set_num_threads(saved);
 }
