@@ -41,7 +41,7 @@ static inline int32_t vlx_bwt_index_count(int32_t n)
 
 /* Work budget of the parallel sorter's comparison stage, in units per byte of
  * the block; past it the block goes to libdivsufsort. */
-#define VLX_SUFFIX_SORT_WORK_PER_BYTE 12
+#define VLX_SUFFIX_SORT_WORK_PER_BYTE 24
 
 #ifdef __cplusplus
 extern "C" {

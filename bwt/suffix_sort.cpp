@@ -182,7 +182,8 @@ struct Sorter {
         stack[top++] = {a0, len0, d0};
         while (top > 0) {
             const Pending g = stack[--top];
-            if (!charge(g.len)) return;
+            /* The reads and the sort of the buffer, n log n. */
+            if (!charge(int64_t(g.len) * (32 - __builtin_clz(uint32_t(g.len))))) return;
             for (int32_t k = 0; k < g.len; ++k) cache[k] = cached(g.a[k], g.d);
             std::sort(cache, cache + g.len, [](const Cached &x, const Cached &y) {
                 return x.key != y.key ? x.key < y.key : x.avail < y.avail;
@@ -208,7 +209,9 @@ struct Sorter {
     void sort(int32_t *a, int32_t len, int32_t d)
     {
         while (len > kCachedSort) {
-            if (!charge(len)) return;
+            /* A pass reads and moves every entry: weighed like a cached
+             * sort round of a group of 16. */
+            if (!charge(int64_t(len) * 4)) return;
             const uint64_t k0 = key4(t, n, a[0] + d), k1 = key4(t, n, a[len / 2] + d),
                            k2 = key4(t, n, a[len - 1] + d);
             const uint64_t pivot = std::max(std::min(k0, k1), std::min(std::max(k0, k1), k2));
