@@ -12,14 +12,25 @@
  *
  * Why this algorithm: the comparison stage is where the time goes and it
  * splits into independent buckets (the first two bytes of each LMS suffix),
- * which the team sorts side by side with a multikey quicksort that reads four
- * bytes per step.  Classification and bucketing are chunked over the team.
- * The induce scans stay sequential, but each step is one text read and one
- * write into one of 256 streams, with the text reads prefetched.  The whole
- * sort lives in the caller's n-entry suffix array plus 256 KiB of bucket
- * counters per thread, so the block, the array and the counters stay within
- * 5 n bytes plus a fixed amount per thread.  Prefix doubling needs an inverse
- * array (another 4 n) and was ruled out on memory.
+ * which the team sorts side by side: a multikey quicksort on four bytes a
+ * step splits the large ones, and groups of up to 32K suffixes are sorted on
+ * 8-byte keys cached in a per-thread buffer, one scattered text read per
+ * suffix and round.  Classification and bucketing are chunked over the team.
+ * The induce scans are sequential by nature; they run in blocks whose
+ * scattered text reads the team does ahead, leaving one thread only the
+ * writes into the 256 bucket streams.  The whole sort lives in the caller's
+ * n-entry suffix array plus about 1.4 MiB per thread (bucket counters and the
+ * key buffer) and a 3 MiB replay buffer, so the block and the array stay
+ * within 5 n bytes plus a fixed amount per thread.  Prefix doubling needs an
+ * inverse array (another 4 n) and was ruled out on memory.
+ *
+ * Measured with bench/bwt_bench on 12 MiB blocks (dict-gcide after LZP, and
+ * the kernel tar as -p leaves it), alternating with libdivsufsort on a
+ * machine shared with other jobs: on one thread the sorter alone takes 0.9 to
+ * 1.2 times the library's time, so the library stays the one-thread path; on
+ * 2 to 4 threads it takes 0.45 to 0.85 of it; on 15 threads 0.3 to 1.0, the
+ * spread being the machine's load.  The comparison stage shares out well; the
+ * replay of the induce scans is what is left on one thread.
  *
  * The comparison stage does work proportional to the lengths of the prefixes
  * the LMS suffixes share.  After LZP these are short, but long repeats (one
