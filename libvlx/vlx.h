@@ -55,10 +55,21 @@ extern "C" {
 
 #define BLOCK_HEADER_SIZE 24
 
+/* LZP parameters, when LZP is on: the minimum match length fills one byte
+ * of the mode word and is at least the four bytes a match test compares
+ * first; the hash table has 2^bits 32-bit slots, 4 KiB to 1 GiB.  Both are 0
+ * when LZP is off. */
+#define VLX_LZP_MIN_LENGTH_LOW   4
+#define VLX_LZP_MIN_LENGTH_HIGH  255
+#define VLX_LZP_HASH_BITS_LOW    10
+#define VLX_LZP_HASH_BITS_HIGH   28
+
 /* Every checksum starts from VLX_CRC32_INIT and is complemented once at the end. */
 #define VLX_CRC32_INIT 0xFFFFFFFFu
 
-/* Layout of the 24-byte block header (all fields little-endian). */
+/* Fields of the 24-byte block header, in the order and at the offsets they
+ * have in a block.  The bytes are little-endian at any alignment: read and
+ * write them field by field, never by copying this record. */
 typedef struct BlockHeader {
     int32_t  block_size;     /* whole block, header included, >= 24 */
     int32_t  data_size;      /* bytes the block decodes to */
@@ -89,6 +100,11 @@ VLX_API int32_t vlx_compress_inplace(uint8_t *buffer, int32_t n,
                                      int32_t lzp_hash_bits, int32_t lzp_min_length,
                                      int32_t sorter, int32_t features);
 
+/* Writes a stored block of n bytes (mode word 0) into output, which needs
+ * n + 24 bytes; input may equal output, and the bytes then move up behind
+ * the header.  Returns n + 24, or CODEC_ERR_PARAMETER for a negative n. */
+VLX_API int32_t vlx_store_block(const uint8_t *input, uint8_t *output, int32_t n);
+
 /* Restores a block into output (capacity >= data_size).  When output equals
  * block the in-place variant runs; its buffer needs max(block_size, data_size). */
 VLX_API int32_t vlx_decompress(const uint8_t *block, int32_t available,
@@ -98,6 +114,10 @@ VLX_API int32_t vlx_decompress_inplace(uint8_t *buffer, int32_t available,
 
 /* Filters the archive driver applies around the codec. */
 #define VLX_SEGMENT_TABLE_BYTES 526336 /* 256 rows of 514 32-bit counters */
+/* A chunk shorter than this is one segment: the detector returns it whole,
+ * and the driver does not even call it.  Too few bytes for the split search's
+ * order-1 statistics to tell two parts apart. */
+#define VLX_SEGMENT_MIN_SIZE 24576
 VLX_API int32_t vlx_find_segments(int32_t *table0, int32_t *table1, const uint8_t *data,
                                   int32_t n, int32_t *segments, int32_t max_segments,
                                   int32_t features);

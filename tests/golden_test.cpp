@@ -168,7 +168,7 @@ TEST(EncoderBytes, CoderStreamOfOneSubBlock)
         Bytes sorted(raw.size());
         ASSERT_GE(divbwt(raw.data(), sorted.data(), nullptr, saidx_t(raw.size())), 0);
         for (const auto &m : modes) {
-            Bytes stream(sorted.size() + 4096);
+            Bytes stream(sorted.size() + QLFC_OUTPUT_SLACK);
             const int32_t r = vlx_qlfc_compress(sorted.data(), stream.data(), int32_t(sorted.size()), m.features);
             ASSERT_GT(r, 0) << in.name << " " << m.name;
             stream.resize(size_t(r));

@@ -28,7 +28,6 @@ extern "C" void kmp_set_warnings_off() __attribute__((weak));
 namespace {
 
 constexpr int kMaxSegments = 256;
-constexpr int32_t kMinSegmentedRead = 24576;
 
 const char *const kUsage[] = {
     "Usage: QUILLFEN <e|E|d|D|_> inputfile outputfile <switches>\n\n",
@@ -135,12 +134,12 @@ void parseCommandLine(int argc, char **argv)
                 break;
             case 'H':
                 value = readNumber(group, &pos);
-                if (value < 10 || value > 28) showUsage();
+                if (value < VLX_LZP_HASH_BITS_LOW || value > VLX_LZP_HASH_BITS_HIGH) showUsage();
                 settings.lzpHashBits = int32_t(value);
                 break;
             case 'M':
                 value = readNumber(group, &pos);
-                if (value < 4 || value > 255) showUsage();
+                if (value < VLX_LZP_MIN_LENGTH_LOW || value > VLX_LZP_MIN_LENGTH_HIGH) showUsage();
                 settings.lzpMinLength = int32_t(value);
                 break;
             case 'f': settings.fastMode = 1; break;
@@ -197,11 +196,6 @@ int workerCount(int64_t blockCount)
     return int(std::min<int64_t>(blockCount, omp_get_max_threads()));
 }
 
-void storeLE(uint8_t *p, uint64_t v, int bytes)
-{
-    for (int i = 0; i < bytes; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
 /* Shared by the compression workers; touched only inside InputLock. */
 struct SegmentState {
     int32_t sizes[kMaxSegments] = {};
@@ -230,10 +224,10 @@ void Compression(char **argv)
     const int32_t blockSize = int32_t(std::min<int64_t>(settings.blockSize, inputSize));
     const int64_t blockCount = blockSize > 0 ? (inputSize + blockSize - 1) / blockSize : 0;
     if (writing) {
-        uint8_t header[8];
-        memcpy(header, ARCHIVE_SIGNATURE, 4);
-        storeLE(header + 4, uint64_t(int32_t(blockCount)), 4);
-        if (fwrite(header, 1, 8, output) != 8) fail(1, "IO error on file: %s!\n", outputName);
+        uint8_t header[ARCHIVE_HEADER_SIZE];
+        storeArchiveHeader(header, int32_t(blockCount));
+        if (fwrite(header, 1, ARCHIVE_HEADER_SIZE, output) != ARCHIVE_HEADER_SIZE)
+            fail(1, "IO error on file: %s!\n", outputName);
     }
 
     const double start = seconds();
@@ -270,7 +264,7 @@ void Compression(char **argv)
                     if (settings.segmentationEnabled) {
                         const int32_t pending = segments.count - segments.next;
                         if (pending == 0 || (pending == 1 && n != segments.sizes[segments.next])) {
-                            if (n < kMinSegmentedRead) {
+                            if (n < VLX_SEGMENT_MIN_SIZE) {
                                 segments.count = 1;
                                 segments.sizes[0] = n;
                             } else {
@@ -323,16 +317,8 @@ void Compression(char **argv)
                     if (fseeko(input, position, SEEK_SET) != 0 || got != size_t(n))
                         fail(2, "\nInternal program error, please contact the author!\n");
                 }
-                memmove(buffer + BLOCK_HEADER_SIZE, buffer, size_t(n));
-                uint8_t *h = buffer;
-                storeLE(h + 0, uint64_t(n) + BLOCK_HEADER_SIZE, 4);
-                storeLE(h + 4, uint64_t(n), 4);
-                storeLE(h + 8, 0, 4);
-                storeLE(h + 12, 0, 4);
-                storeLE(h + 16, ~crc32_update(VLX_CRC32_INIT, buffer + BLOCK_HEADER_SIZE, size_t(n)), 4);
-                storeLE(h + 20, ~crc32_update(VLX_CRC32_INIT, h, 20), 4);
+                size = vlx_store_block(buffer, buffer, n);
                 recordSize = direction = 1;
-                size = n + BLOCK_HEADER_SIZE;
             } else if (size < 0) {
                 codecFailure(size, false);
             }
@@ -340,9 +326,7 @@ void Compression(char **argv)
 #pragma omp critical(OutputLock)
             if (writing) {
                 uint8_t descriptor[ARCHIVE_DESCRIPTOR_SIZE];
-                storeLE(descriptor, uint64_t(offset), 8);
-                descriptor[8] = uint8_t(recordSize);
-                descriptor[9] = uint8_t(direction);
+                storeBlockDescriptor(descriptor, offset, recordSize, direction);
                 if (fwrite(descriptor, 1, ARCHIVE_DESCRIPTOR_SIZE, output) != ARCHIVE_DESCRIPTOR_SIZE ||
                     fwrite(buffer, 1, size_t(size), output) != size_t(size))
                     fail(1, "\nIO error on file: %s!\n", outputName);
