@@ -1,6 +1,6 @@
 #!/bin/bash
 # Many small archives: the cost that comes with each archive and each small
-# block rather than with each byte.
+# block rather than with each byte (needs bash 5 for its microsecond clock).
 #
 #   overhead  compressing (`e`) and restoring (`d`) one 50 KB file, RUNS times
 #             each (default 200); the figure is milliseconds per file.
@@ -92,16 +92,35 @@ binaries=("new=$bin")
 [ -n "$base" ] && binaries+=("base=$base")
 
 # ---------------------------------------------------------------- overhead
+# One run of each binary in turn, so that the load of the moment falls on
+# both; a round's time is the sum of its runs (bash's microsecond clock, no
+# process of its own per reading).
 overhead() {
   head -c 50000 "$work/text" > "$work/one.txt"
-  # Each round runs every binary's e loop and d loop once.
-  local round entry name path i
+  local round i entry name path phase t0 t1
+  declare -A total
   for ((round = 0; round < rounds; ++round)); do
+    for entry in "${binaries[@]}"; do total[e.${entry%%=*}]=0 total[d.${entry%%=*}]=0; done
+    for ((i = 0; i < runs; ++i)); do
+      for phase in e d; do
+        for entry in "${binaries[@]}"; do
+          name=${entry%%=*} path=${entry#*=}
+          t0=${EPOCHREALTIME/./}
+          if [ $phase = e ]; then
+            (cd "$work" && "$path" e one.txt one.vlx > /dev/null) || status=1
+          else
+            (cd "$work" && "$path" d one.vlx one.out > /dev/null) || status=1
+            cmp -s "$work/one.txt" "$work/one.out" || { echo "search_many: $name round trip differs" >&2; status=1; }
+          fi
+          t1=${EPOCHREALTIME/./}
+          total[$phase.$name]=$((total[$phase.$name] + t1 - t0))
+        done
+      done
+    done
     for entry in "${binaries[@]}"; do
-      name=${entry%%=*} path=${entry#*=}
-      timed "e.$name" bash -c "for ((i = 0; i < $runs; ++i)); do '$path' e one.txt one.vlx || exit 1; done"
-      timed "d.$name" bash -c "for ((i = 0; i < $runs; ++i)); do '$path' d one.vlx one.out || exit 1; done"
-      cmp -s "$work/one.txt" "$work/one.out" || { echo "search_many: $name round trip differs" >&2; status=1; }
+      name=${entry%%=*}
+      echo "${total[e.$name]} / 1000000" | bc -l >> "$work/times.e.$name"
+      echo "${total[d.$name]} / 1000000" | bc -l >> "$work/times.d.$name"
     done
   done
   echo "## Per-file overhead: one 50,000-byte file, $runs runs per round, $rounds rounds"
