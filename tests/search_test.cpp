@@ -5,6 +5,7 @@
  */
 #include "libvlx/vlx.h"
 #include "vlx/matchers.h"
+#include "vlx/restore.h"
 #include "vlx/tool.h"
 
 #include "test_support.h"
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -334,6 +336,40 @@ TEST(SearchMode, ManyArchivesPrintAndLogAsOneAtATime)
             EXPECT_EQ(text(read_file(dir + "/QUILLFEN.log")), oneLog);
         }
     }
+}
+
+/* The restore itself, with fewer slots than workers (as when memory allows
+ * only a few archives at once): every archive comes back whole and in list
+ * order, and the workers that waited for a slot end when the list does. */
+TEST(SearchRestore, FewerSlotsThanWorkers)
+{
+    const std::string dir = temp_dir();
+    const Bytes source = sample_text(3 * 1048576);
+    std::vector<Bytes> texts;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < 12; ++i) {
+        const size_t length = i == 4 ? 2 * 1048576 + 999 : 1000 + i * 3000; /* one archive of three blocks */
+        texts.emplace_back(source.begin() + long(i * 100), source.begin() + long(i * 100 + length));
+        names.push_back(dir + "/a" + std::to_string(i) + ".vlx");
+    }
+    parallel_for(texts.size(), [&](size_t i) { archive(dir, "a" + std::to_string(i) + ".vlx", text(texts[i]), {"-b1"}); });
+
+    uint8_t *const first = static_cast<uint8_t *>(malloc(size_t(MaxSizeOfDecodedBuffer)));
+    ASSERT_NE(first, nullptr);
+    ArchiveRestore restore;
+    restoreStart(&restore, names, first, 8, true, FEATURE_MULTITHREADING);
+    ASSERT_GT(restore.workers, 2);
+    while (restore.freeSlots.size() > 2) restore.freeSlots.pop_back();
+    std::thread restoring(restoreRun, &restore);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const ListedArchive &a = restoreWait(&restore, i);
+        EXPECT_EQ(a.failure.exitCode, 0) << i;
+        EXPECT_EQ(Bytes(a.data, a.data + a.size), texts[i]) << i;
+        restoreRelease(&restore, i);
+    }
+    restoring.join();
+    restoreFinish(&restore);
+    free(first);
 }
 
 /* ---- Hand-made archives: entries that the compressor never writes ---- */
