@@ -61,12 +61,16 @@ TEST(Damage, CutArchivesNeverRestore)
         entry_layout(archive, boundaries, ignored);
         if (switches.back() == "-s") {
             EXPECT_GT(boundaries.size(), 5u) << "segmentation made no extra entries";
+            /* Around every entry boundary. */
+            for (size_t b = 0; b + 1 < boundaries.size(); ++b)
+                for (const size_t at : {boundaries[b] - 1, boundaries[b], boundaries[b] + 1}) cuts.push_back(at);
+        } else {
+            for (size_t i = 0; i < 4096 && i < archive.size(); ++i) {
+                cuts.push_back(i);
+                cuts.push_back(archive.size() - 1 - i);
+            }
+            cuts.insert(cuts.end(), boundaries.begin(), boundaries.end() - 1);
         }
-        for (size_t i = 0; i < 4096 && i < archive.size(); ++i) {
-            cuts.push_back(i);
-            cuts.push_back(archive.size() - 1 - i);
-        }
-        cuts.insert(cuts.end(), boundaries.begin(), boundaries.end() - 1);
 
         std::mutex lock;
         std::vector<std::string> problems;

@@ -65,6 +65,14 @@ Bytes zero_block(int32_t n)
     return buffer;
 }
 
+/* Under the sanitizers memory figures mean nothing: their own areas dwarf
+ * the tool's. */
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::string memory_limit(int64_t bytes) { return "QUILLFEN_MEMORY_LIMIT=" + std::to_string(bytes); }
 
 } // namespace
@@ -224,7 +232,9 @@ TEST(Safety, HostileSizesAreRefusedBeforeTheyCostMemory)
         const RunResult r = run_tool({mode, "big.vlx", "out"}, options);
         EXPECT_EQ(r.code, 2) << mode;
         EXPECT_EQ(r.err, "\nThe compressed data is corrupted!\n") << mode;
-        EXPECT_LT(r.peak_kb, 64 << 10) << mode;
+        if (!kSanitized) {
+            EXPECT_LT(r.peak_kb, 64 << 10) << mode;
+        }
     }
 
     /* Search mode: entries of 64 MiB each, small on disk.  One that ends past
@@ -253,12 +263,15 @@ TEST(Safety, HostileSizesAreRefusedBeforeTheyCostMemory)
         const RunResult r = run_tool({"_"}, options);
         EXPECT_EQ(r.code, 1);
         EXPECT_NE(r.out.find("QUILLFEN: Decoded file exceeds 402653185 bytes.\n"), std::string::npos) << r.out;
-        EXPECT_LT(r.peak_kb, c.peak_kb);
+        if (!kSanitized) {
+            EXPECT_LT(r.peak_kb, c.peak_kb);
+        }
     }
 }
 
 TEST(Safety, MemoryFigureBoundsTheBlocksInFlight)
 {
+    if (kSanitized) GTEST_SKIP() << "memory figures mean nothing under the sanitizers";
     /* Letters at random: LZP finds nothing, every block is sorted and coded. */
     const std::string dir = temp_dir();
     Bytes data = random_bytes(32 << 20, 12);
@@ -289,7 +302,14 @@ TEST(Safety, MemoryFigureBoundsTheBlocksInFlight)
         EXPECT_TRUE(read_file(dir + (mode[0] == 'e' ? "/restored" : "/out")) == data);
     }
 
-    /* Not even one block fits. */
+}
+
+TEST(Safety, BlockThatCannotFitEndsTheRun)
+{
+    const std::string dir = temp_dir();
+    write_file(dir + "/in", sample_text(5 << 20));
+    ASSERT_EQ(run_tool({"e", "in", "in.vlx", "-b4"}, dir).code, 0);
+    /* 4 MiB blocks need about 30 MiB each. */
     struct Case {
         const char *mode, *input;
         const char *err;
@@ -300,7 +320,7 @@ TEST(Safety, MemoryFigureBoundsTheBlocksInFlight)
         options.cwd = dir;
         options.env = {memory_limit(int64_t(20) << 20)};
         fs::remove(dir + "/out");
-        const RunResult r = run_tool({c.mode, c.input, "out", "-b8"}, options);
+        const RunResult r = run_tool({c.mode, c.input, "out", "-b4"}, options);
         EXPECT_EQ(r.code, 2) << c.mode;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << c.mode << ": " << r.err;
         EXPECT_FALSE(fs::exists(dir + "/out")) << c.mode;
