@@ -208,7 +208,11 @@ skipped=""
   echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
   # The results this run writes do not make the tree count as modified.
   dirty=$(git status --porcelain --untracked-files=no -- . ':(exclude)bench/results' ':(exclude)bench/out' 2> /dev/null)
-  echo "quillfen: commit $(git rev-parse --short HEAD 2> /dev/null || echo '?')${dirty:+ with local changes}, $bin"
+  # The binary relative to the tree, or only its name when it lies outside:
+  # a committed report never carries this machine's paths.
+  shown=${bin#"$root"/}
+  [[ $shown == /* ]] && shown="$(basename "$bin") (outside the tree)"
+  echo "quillfen: commit $(git rev-parse --short HEAD 2> /dev/null || echo '?')${dirty:+ with local changes}, $shown"
   echo "compiler: $(c++ --version 2> /dev/null | head -n 1)"
 } > "$work/machine"
 

@@ -5,10 +5,10 @@
  *   filters_bench <text file> [<audio file>]
  *
  * Text: the GNU dictionary (Debian dict-gcide):
- *   gunzip -c /usr/share/dictd/gcide.dict.dz > /tmp/gcide.txt
+ *   gunzip -c /usr/share/dictd/gcide.dict.dz > gcide.txt
  * Audio: 16-bit speech from espeak-ng (Debian espeak-ng), for example
- *   head -c 3000000 /tmp/gcide.txt | tail -c 40000 | tr -cd 'A-Za-z .,\n' > /tmp/speech.txt
- *   espeak-ng -f /tmp/speech.txt -w /tmp/speech.wav
+ *   head -c 3000000 gcide.txt | tail -c 40000 | tr -cd 'A-Za-z .,\n' > speech.txt
+ *   espeak-ng -f speech.txt -w speech.wav
  * The first 12 MiB of each file make the block (a shorter file is repeated).
  * Every figure is the best of five runs.  The compressed sizes with and
  * without reordering show whether -r pays on the audio.

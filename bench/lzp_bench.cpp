@@ -3,7 +3,7 @@
  *
  * Usage: lzp_bench FILE [BLOCK_MB]
  * FILE is real data, for instance the GNU dictionary from dict-gcide:
- *   gunzip -c /usr/share/dictd/gcide.dict.dz > /tmp/gcide.dict
+ *   gunzip -c /usr/share/dictd/gcide.dict.dz > gcide.dict
  * The file is cut into blocks of BLOCK_MB megabytes (default 12, the tool's
  * default block size; 0 means the whole file as one block), and every block
  * is encoded and decoded as the codec pipeline would.  Throughput is counted

@@ -1,9 +1,9 @@
 /*
  * qlfc_bench.cpp - entropy coder throughput and size on real text.
  *
- *   build/bench/qlfc_bench /tmp/gcide.txt
+ *   build/bench/qlfc_bench gcide.txt
  *
- * Data: dict-gcide (zcat /usr/share/dictd/gcide.dict.dz > /tmp/gcide.txt).
+ * Data: dict-gcide (zcat /usr/share/dictd/gcide.dict.dz > gcide.txt).
  * Takes the first 12 MiB of the file, sorts it with libdivsufsort's divbwt,
  * and times the coder on that BWT output: normal and fast mode, encoder and
  * decoder, on one thread (best of five), then the split encoder and parallel
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,7 @@ int main(int argc, char **argv)
     const saidx_t primary = divbwt(text.data(), bwt.data(), nullptr, n);
     printf("input %d bytes, divbwt %.2f s (primary %d)\n", n, now() - t0, int(primary));
 
-    std::vector<uint8_t> coded(size_t(n) + 4096);
+    std::vector<uint8_t> coded(size_t(n) + QLFC_OUTPUT_SLACK);
     std::vector<uint8_t> decoded(text.size());
     const double mb = n / 1e6;
     for (int fast = 0; fast < 2; ++fast) {
@@ -89,8 +90,8 @@ int main(int argc, char **argv)
         }
     }
 
-    const char *tmp = "/tmp/qlfc_bench_text.bin";
-    FILE *o = fopen(tmp, "wb");
+    const std::string tmp = (std::filesystem::temp_directory_path() / "qlfc_bench_text.bin").string();
+    FILE *o = fopen(tmp.c_str(), "wb");
     if (o) {
         fwrite(text.data(), 1, text.size(), o);
         fclose(o);
@@ -98,7 +99,7 @@ int main(int argc, char **argv)
         const long bz = tool_size(std::string("bzip2 -9 -c ") + tmp + " | wc -c");
         printf("xz -9e:   %9ld bytes (%.3f bpc)\nbzip2 -9: %9ld bytes (%.3f bpc)\n", xz, 8.0 * xz / n, bz,
                8.0 * bz / n);
-        remove(tmp);
+        remove(tmp.c_str());
     }
     return 0;
 }

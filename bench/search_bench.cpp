@@ -4,7 +4,7 @@
  * Usage: search_bench <text file> [megabytes]
  * The text is read into memory and repeated up to the given size (default
  * 48 MB) when it is shorter.  Real English text comes from Debian's
- * dict-gcide: gunzip -c /usr/share/dictd/gcide.dict.dz > /tmp/gcide.txt
+ * dict-gcide: gunzip -c /usr/share/dictd/gcide.dict.dz > gcide.txt
  *
  * Prints, best of five runs each: Lodestar in GB/s for 8-byte patterns, and
  * the line search in MB/s for wildcard patterns (nothing logged).

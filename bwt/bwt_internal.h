@@ -9,8 +9,6 @@
 
 #include <stdint.h>
 
-/* Blocks below this size are always rebuilt in one walk. */
-#define VLX_UNBWT_MIN_PARALLEL 65536
 
 /* One value of a byte that occurs this often no longer fits the 24 occurrence
  * bits of a merged walk entry; the position form takes over. */

@@ -27,7 +27,7 @@
  */
 #include "bwt/bwt.h"
 #include "bwt/bwt_internal.h"
-#include "libvlx/vlx.h"
+#include "libvlx/internal.h"
 
 #include <omp.h>
 
@@ -282,7 +282,7 @@ extern "C" int32_t vlx_bwt_inverse(uint8_t *buffer, int32_t n, int32_t primary_i
     if (!table) return CODEC_ERR_MEMORY;
     /* Sampled indexes that fit the block are checked on either path, so the
      * multithreading flag never changes which blocks are accepted. */
-    const bool sampled = indexes && n >= VLX_UNBWT_MIN_PARALLEL && index_count == uint8_t(vlx_bwt_index_count(n));
+    const bool sampled = indexes && n >= VLX_MIN_PARALLEL_BLOCK && index_count == uint8_t(vlx_bwt_index_count(n));
     const int32_t *const use = sampled ? indexes : nullptr;
     const bool parallel = sampled && (features & FEATURE_MULTITHREADING);
     uint32_t starts[256];

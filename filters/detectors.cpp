@@ -96,7 +96,6 @@ int32_t on_sample(const uint8_t *data, int32_t n, Detect detect)
 
 /* ---- Segmentation ----------------------------------------------------- */
 
-constexpr int32_t kMinSegmentedSize = 24576;
 /* One row per context: left total, right total, 256 left counts, 256 right. */
 constexpr int32_t kRowStride = 514;
 constexpr int32_t kLeftTotal = 0, kRightTotal = 1, kLeftCount = 2, kRightCount = 258;
@@ -250,7 +249,7 @@ extern "C" int32_t vlx_detect_segments_parallel(int32_t *table0, int32_t *table1
 extern "C" int32_t vlx_find_segments(int32_t *table0, int32_t *table1, const uint8_t *data, int32_t n,
                                      int32_t *segments, int32_t max_segments, int32_t features)
 {
-    if (n < kMinSegmentedSize || max_segments <= 1) {
+    if (n < VLX_SEGMENT_MIN_SIZE || max_segments <= 1) {
         segments[0] = n;
         return 1;
     }

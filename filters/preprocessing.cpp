@@ -12,6 +12,8 @@
  * 127 is safe on any length, as a crafted archive may ask.
  */
 #include "filters/preprocessing.h"
+#include "libvlx/bytes.h"
+#include "libvlx/internal.h"
 
 #include <omp.h>
 
@@ -20,9 +22,6 @@
 #include <iterator>
 
 namespace {
-
-/* Below this many bytes a team costs more than it saves. */
-constexpr int32_t kParallelMin = 1 << 16;
 
 /* Forward: data[j k + i] = scratch[i r + j]; backward the other way round;
  * R is the record size when known at compile time, 0 otherwise. */
@@ -49,7 +48,7 @@ int32_t reorder(uint8_t *data, int32_t n, int32_t record_size, int32_t features)
     uint8_t *scratch = static_cast<uint8_t *>(page_alloc(whole));
     if (!scratch) return CODEC_ERR_MEMORY;
     memcpy(scratch, data, whole);
-    const bool parallel = (features & FEATURE_MULTITHREADING) && n >= kParallelMin;
+    const bool parallel = (features & FEATURE_MULTITHREADING) && n >= VLX_MIN_PARALLEL_BLOCK;
     switch (record_size) {
     case 2: move_records<Forward, 2>(data, scratch, k, 2, parallel); break;
     case 3: move_records<Forward, 3>(data, scratch, k, 3, parallel); break;
@@ -60,15 +59,6 @@ int32_t reorder(uint8_t *data, int32_t n, int32_t record_size, int32_t features)
     return CODEC_OK;
 }
 
-inline uint64_t load64(const uint8_t *p)
-{
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
-
-inline void store64(uint8_t *p, uint64_t v) { memcpy(p, &v, 8); }
-
 /* Swaps bytes lo .. hi - 1 with their mirror images n - 1 - i; hi <= n / 2,
  * so the two ends never overlap. */
 void reverse_range(uint8_t *data, int32_t n, int32_t lo, int32_t hi)
@@ -76,9 +66,10 @@ void reverse_range(uint8_t *data, int32_t n, int32_t lo, int32_t hi)
     int32_t i = lo;
     for (; i + 8 <= hi; i += 8) {
         uint8_t *front = data + i, *back = data + (n - 8 - i);
-        const uint64_t a = load64(front), b = load64(back);
-        store64(front, __builtin_bswap64(b));
-        store64(back, __builtin_bswap64(a));
+        /* Reversing the bytes of a machine word is the same in either order. */
+        const uint64_t a = vlx::load_word64(front), b = vlx::load_word64(back);
+        vlx::store_word64(front, vlx::byte_swap64(b));
+        vlx::store_word64(back, vlx::byte_swap64(a));
     }
     std::swap_ranges(data + i, data + hi, std::make_reverse_iterator(data + (n - i)));
 }
@@ -102,7 +93,7 @@ extern "C" int32_t vlx_reverse_block(uint8_t *data, int32_t n, int32_t features)
     if (n < 2) return CODEC_OK;
     const int32_t half = n / 2;
     const int32_t chunks = (half + kReverseChunk - 1) / kReverseChunk;
-    const bool parallel = (features & FEATURE_MULTITHREADING) && n >= kParallelMin;
+    const bool parallel = (features & FEATURE_MULTITHREADING) && n >= VLX_MIN_PARALLEL_BLOCK;
 #pragma omp parallel for schedule(static) if (parallel)
     for (int32_t c = 0; c < chunks; ++c)
         reverse_range(data, n, c * kReverseChunk, std::min(half, (c + 1) * kReverseChunk));

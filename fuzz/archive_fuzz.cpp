@@ -24,7 +24,8 @@ bool prepare(Bytes &a, bool repair)
     int64_t total = 0;
     for (size_t p = 8; p + ARCHIVE_DESCRIPTOR_SIZE + BLOCK_HEADER_SIZE <= a.size();) {
         uint8_t *const block = a.data() + p + ARCHIVE_DESCRIPTOR_SIZE;
-        const int32_t block_size = vlx::load_i32(block), data_size = vlx::load_i32(block + 4);
+        const BlockHeader h = vlx::load_header(block);
+        const int32_t block_size = h.block_size, data_size = h.data_size;
         if (data_size > kMaxData || (total += std::max(data_size, 0)) > kMaxArchiveData) return false;
         if (repair) repair_checksums(block, a.size() - p - ARCHIVE_DESCRIPTOR_SIZE);
         if (block_size < BLOCK_HEADER_SIZE) break;

@@ -45,7 +45,7 @@ int run(const uint8_t *data, size_t size)
     const int32_t p = vlx_bwt_forward(one.p, forward.p, n, &count, sampled, 0);
     FUZZ_REQUIRE(p == primary);
     FUZZ_REQUIRE(memcmp(forward.p, block.data(), size_t(n)) == 0);
-    if (given && n >= VLX_UNBWT_MIN_PARALLEL && k == count)
+    if (given && n >= VLX_MIN_PARALLEL_BLOCK && k == count)
         FUZZ_REQUIRE(memcmp(sampled, indexes, sizeof(int32_t) * count) == 0);
     return 0;
 }

@@ -13,6 +13,7 @@
 #define VLX_FUZZ_SUPPORT_H
 
 #include "libvlx/block.h"
+#include "libvlx/internal.h"
 
 #include <omp.h>
 
@@ -118,10 +119,9 @@ FUZZ_PLAIN inline Bytes tile(const uint8_t *data, size_t size, size_t target)
 inline void repair_checksums(uint8_t *b, size_t available)
 {
     if (available < BLOCK_HEADER_SIZE) return;
-    const int64_t claimed = vlx::load_i32(b);
+    const int64_t claimed = vlx::load_header(b).block_size;
     const size_t end = claimed >= BLOCK_HEADER_SIZE && size_t(claimed) <= available ? size_t(claimed) : available;
-    vlx::store_u32(b + 16, vlx::crc32(b + BLOCK_HEADER_SIZE, end - BLOCK_HEADER_SIZE));
-    vlx::store_u32(b + 20, vlx::crc32(b, 20));
+    vlx::seal_block(b, end - BLOCK_HEADER_SIZE);
 }
 
 /* A heap area of exactly n bytes (at least one allocated), holding a copy

@@ -17,6 +17,7 @@
 #include "lzp/lzp.h"
 #include "qlfc/qlfc.h"
 #include "st/st.h"
+#include "vlx/archive.h"
 
 #include <omp.h>
 
@@ -97,11 +98,12 @@ void fromArchive(const std::string &path)
     flagged.insert(flagged.end(), a.begin(), a.end());
     seed("archive", name, flagged);
     int i = 0;
-    for (size_t p = 8; p + 34 <= a.size(); ++i) {
-        const size_t size = vlx::load_u32(a.data() + p + 10);
-        if (size < 24 || p + 10 + size > a.size()) break;
-        seed("decompress", name + "-" + std::to_string(i), Bytes(a.begin() + long(p) + 10, a.begin() + long(p + 10 + size)));
-        p += 10 + size;
+    for (size_t p = ARCHIVE_HEADER_SIZE; p + ARCHIVE_DESCRIPTOR_SIZE + BLOCK_HEADER_SIZE <= a.size(); ++i) {
+        const uint8_t *block = a.data() + p + ARCHIVE_DESCRIPTOR_SIZE;
+        const size_t size = uint32_t(vlx::load_header(block).block_size);
+        if (size < BLOCK_HEADER_SIZE || p + ARCHIVE_DESCRIPTOR_SIZE + size > a.size()) break;
+        seed("decompress", name + "-" + std::to_string(i), Bytes(block, block + size));
+        p += ARCHIVE_DESCRIPTOR_SIZE + size;
     }
 }
 
@@ -130,7 +132,7 @@ void stages(const std::string &name, const Bytes &data)
         int32_t indexes[256];
         const int32_t primary = vlx_bwt_forward(data.data(), t.data(), n, &k, indexes, 0);
         if (primary >= 0) {
-            const bool large = n >= VLX_UNBWT_MIN_PARALLEL;
+            const bool large = n >= VLX_MIN_PARALLEL_BLOCK;
             Bytes s{uint8_t(large ? 1 : 0)};
             put32(s, uint32_t(primary));
             s.push_back(large ? k : 0);
@@ -142,7 +144,7 @@ void stages(const std::string &name, const Bytes &data)
             /* The coder's input is the sorted block: one sub-block, and
              * several when threads may split it. */
             for (const int32_t features : {0, FEATURE_FASTMODE, FEATURE_MULTITHREADING}) {
-                Bytes coded(t.size() + 4096);
+                Bytes coded(t.size() + QLFC_OUTPUT_SLACK);
                 const int32_t e = vlx_qlfc_compress(t.data(), coded.data(), n, features);
                 if (e < 0) continue;
                 Bytes q;

@@ -32,7 +32,7 @@ int run(const uint8_t *data, size_t size)
 
     /* The stream's first sub-block mode decides the coding mode again. */
     const int32_t features = (stream_size > 1 && stream.p[0] == 1 && stream.p[1] != 0) ? FEATURE_FASTMODE : 0;
-    Exact coded{size_t(m1) + 4096};
+    Exact coded{size_t(m1) + QLFC_OUTPUT_SLACK};
     const int32_t e = vlx_qlfc_compress(one.p, coded.p, m1, features);
     if (e < 0) {
         FUZZ_REQUIRE(e == CODEC_ERR_INCOMPRESSIBLE || e == CODEC_ERR_TRUNCATED);

@@ -34,7 +34,7 @@ int run(const uint8_t *data, size_t size)
     int32_t block_size = 0, data_size = 0;
     FUZZ_REQUIRE(vlx_block_info(stored.p, size1, &block_size, &data_size) == CODEC_OK);
     FUZZ_REQUIRE(block_size == size1 && data_size == n);
-    const bool is_stored = vlx::load_u32(stored.p + 8) == 0;
+    const bool is_stored = vlx::load_header(stored.p).mode == 0;
 
     Exact in_place(size_t(n) + BLOCK_HEADER_SIZE, input, size_t(n));
     const int32_t size2 = vlx_compress_inplace(in_place.p, n, hash_bits, min_length, sorter, features);

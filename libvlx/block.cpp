@@ -1,16 +1,18 @@
 /*
- * block.cpp - CRC-32, the page allocator and header validation.
+ * block.cpp - CRC-32, the page allocator, header validation and stored blocks.
  *
  * The CRC runs slicing-by-8: eight tables built at compile time let one step
  * consume eight bytes with eight independent lookups, several times faster
  * than the byte-wise loop and bit-identical to it.
  */
 #include "libvlx/block.h"
+#include "libvlx/internal.h"
 
 #include <sys/mman.h>
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 
 namespace {
 
@@ -40,8 +42,8 @@ constexpr size_t kPage = 4096;
 extern "C" uint32_t crc32_update(uint32_t crc, const uint8_t *p, size_t len)
 {
     while (len >= 8) {
-        const uint32_t lo = crc ^ vlx::load_u32(p);
-        const uint32_t hi = vlx::load_u32(p + 4);
+        const uint32_t lo = crc ^ vlx::load_le_u32(p);
+        const uint32_t hi = vlx::load_le_u32(p + 4);
         crc = kCrc[7][lo & 0xFF] ^ kCrc[6][(lo >> 8) & 0xFF] ^ kCrc[5][(lo >> 16) & 0xFF] ^
               kCrc[4][lo >> 24] ^ kCrc[3][hi & 0xFF] ^ kCrc[2][(hi >> 8) & 0xFF] ^
               kCrc[1][(hi >> 16) & 0xFF] ^ kCrc[0][hi >> 24];
@@ -73,22 +75,30 @@ extern "C" int32_t vlx_block_info(const uint8_t *block, int32_t available,
                                   int32_t *block_size, int32_t *data_size)
 {
     if (available < BLOCK_HEADER_SIZE) return CODEC_ERR_TRUNCATED;
-    if (vlx::crc32(block, 20) != vlx::load_u32(block + 20)) return CODEC_ERR_CORRUPT;
+    const BlockHeader h = vlx::load_header(block);
+    if (vlx::header_checksum(block) != h.header_crc) return CODEC_ERR_CORRUPT;
 
-    const uint32_t mode = vlx::load_u32(block + 8);
-    const uint32_t sorter = mode & 0xFF, min_length = (mode >> 8) & 0xFF, hash_bits = (mode >> 16) & 0xFF;
+    const uint32_t sorter = vlx::mode_sorter(h.mode), min_length = vlx::mode_min_length(h.mode),
+                   hash_bits = vlx::mode_hash_bits(h.mode);
     if (sorter > SORTER_BWT) return CODEC_ERR_CORRUPT;
-    if (min_length == 0 ? hash_bits != 0 : (min_length < 4 || hash_bits < 10 || hash_bits > 28))
+    if (min_length == 0 ? hash_bits != 0 : !vlx_lzp_parameters_valid(int32_t(hash_bits), int32_t(min_length)))
         return CODEC_ERR_CORRUPT;
-    if ((sorter | min_length << 8 | hash_bits << 16) != mode) return CODEC_ERR_CORRUPT;
+    if (vlx::pack_mode(sorter, min_length, hash_bits) != h.mode) return CODEC_ERR_CORRUPT;
 
     /* 64-bit sums: a hostile data_size near INT32_MAX must not overflow. */
-    const int64_t bsize = vlx::load_i32(block), dsize = vlx::load_i32(block + 4);
-    const int64_t primary = vlx::load_i32(block + 12);
+    const int64_t bsize = h.block_size, dsize = h.data_size, primary = h.primary_index;
     if (bsize < BLOCK_HEADER_SIZE || bsize > dsize + BLOCK_HEADER_SIZE) return CODEC_ERR_CORRUPT;
     if (primary < 0 || primary > dsize) return CODEC_ERR_CORRUPT;
 
-    if (block_size) *block_size = int32_t(bsize);
-    if (data_size) *data_size = int32_t(dsize);
+    if (block_size) *block_size = h.block_size;
+    if (data_size) *data_size = h.data_size;
     return CODEC_OK;
+}
+
+extern "C" int32_t vlx_store_block(const uint8_t *input, uint8_t *output, int32_t n)
+{
+    if (n < 0 || n > INT32_MAX - BLOCK_HEADER_SIZE) return CODEC_ERR_PARAMETER;
+    /* memmove: in place the data moves 24 bytes up over itself. */
+    if (n > 0) memmove(output + BLOCK_HEADER_SIZE, input, size_t(n));
+    return vlx::write_stored_header(output, n);
 }

@@ -9,6 +9,7 @@
  * the input to store.
  */
 #include "libvlx/block.h"
+#include "libvlx/internal.h"
 
 #include "bwt/bwt.h"
 #include "lzp/lzp.h"
@@ -19,16 +20,15 @@
 
 namespace {
 
-constexpr int32_t kMaxIndexes = 256;
-/* Below this input size the sampled indexes are not worth their bytes. */
-constexpr int32_t kMinIndexedBlock = 65536;
+/* Inputs of at most this many bytes are stored whatever they hold: the
+ * coder's fixed costs (count and mode bytes, length, alphabet, flush) leave
+ * no room for a gain on them. */
 constexpr int32_t kStoredLimit = 24;
 
 int32_t check_parameters(int32_t n, int32_t hash_bits, int32_t min_length, int32_t sorter)
 {
     if (n < 0 || sorter < SORTER_ST3 || sorter > SORTER_BWT) return CODEC_ERR_PARAMETER;
-    if (min_length == 0 ? hash_bits != 0
-                        : (min_length < 4 || min_length > 255 || hash_bits < 10 || hash_bits > 28))
+    if (min_length == 0 ? hash_bits != 0 : !vlx_lzp_parameters_valid(hash_bits, min_length))
         return CODEC_ERR_PARAMETER;
     return CODEC_OK;
 }
@@ -54,13 +54,9 @@ int32_t compress_block(const uint8_t *input, uint8_t *buf, int32_t n, int32_t ha
     if (err != CODEC_OK) return err;
     const bool inplace = input == nullptr;
 
-    if (n <= kStoredLimit) {
-        if (inplace) memmove(buf + BLOCK_HEADER_SIZE, buf, size_t(n));
-        else if (n > 0) memcpy(buf + BLOCK_HEADER_SIZE, input, size_t(n));
-        return vlx::write_stored_header(buf, n);
-    }
+    if (n <= kStoredLimit) return vlx_store_block(inplace ? buf : input, buf, n);
 
-    uint32_t mode = uint32_t(sorter) | uint32_t(min_length) << 8 | uint32_t(hash_bits) << 16;
+    uint32_t mode = vlx::pack_mode(uint32_t(sorter), uint32_t(min_length), uint32_t(hash_bits));
     int32_t m = -1;
     if (min_length != 0) {
         if (inplace) {
@@ -75,34 +71,37 @@ int32_t compress_block(const uint8_t *input, uint8_t *buf, int32_t n, int32_t ha
     }
     if (m < 0) {
         /* LZP was not asked for or did not pay; the failure is absorbed. */
-        mode &= 0xFF;
+        mode = vlx::mode_without_lzp(mode);
         if (!inplace) memcpy(buf, input, size_t(n));
         m = n;
     }
 
-    if (m <= kStoredLimit) mode = (mode & ~0xFFu) | SORTER_BWT;
+    /* The format sorts whatever LZP left of that length or less with the
+     * BWT, whatever was asked; the header then names the BWT. */
+    if (m <= kStoredLimit) mode = vlx::mode_with_sorter(mode, SORTER_BWT);
     uint8_t k = 0;
-    int32_t indexes[kMaxIndexes];
-    const int32_t primary = run_sorter(buf, m, int32_t(mode & 0xFF), features, &k, indexes);
-    if (n < kMinIndexedBlock) k = 0;
+    int32_t indexes[vlx::kIndexTableSize];
+    const int32_t primary = run_sorter(buf, m, int32_t(vlx::mode_sorter(mode)), features, &k, indexes);
+    /* The format compares the input size here, not the sorted length m: a
+     * block that LZP shrank below the limit still carries its indexes. */
+    if (n < VLX_MIN_PARALLEL_BLOCK) k = 0;
     if (primary < 0) return primary;
 
-    uint8_t *coded = static_cast<uint8_t *>(page_alloc(size_t(m) + 4096));
+    uint8_t *coded = static_cast<uint8_t *>(page_alloc(size_t(m) + QLFC_OUTPUT_SLACK));
     if (!coded) return CODEC_ERR_MEMORY;
     const int32_t e = vlx_qlfc_compress(buf, coded, m, features);
     const int64_t payload = int64_t(e) + 4 * int64_t(k) + 1;
     if (e < 0 || payload >= n) {
         page_free(coded);
         if (inplace) return CODEC_ERR_INCOMPRESSIBLE;
-        memcpy(buf + BLOCK_HEADER_SIZE, input, size_t(n));
-        return vlx::write_stored_header(buf, n);
+        return vlx_store_block(input, buf, n);
     }
 
     uint8_t *p = buf + BLOCK_HEADER_SIZE;
     memcpy(p, coded, size_t(e));
     page_free(coded);
     p += e;
-    for (int32_t i = 0; i < k; ++i, p += 4) vlx::store_u32(p, uint32_t(indexes[i]));
+    for (int32_t i = 0; i < k; ++i, p += 4) vlx::store_le_u32(p, uint32_t(indexes[i]));
     *p = k;
     const int32_t block_size = int32_t(payload) + BLOCK_HEADER_SIZE;
     vlx::write_header(buf, block_size, n, mode, primary);

@@ -5,7 +5,12 @@
  * A block is hostile until proven otherwise: both checksums can hold on
  * crafted bytes, so every size read from the payload (the index count, the
  * coder stream's extent) is bounded against block_size before use, and every
- * stage is given the exact room it may write.
+ * stage is given the exact room it may write.  Every value a stage is given
+ * comes from the block, so once the checksums hold, a stage that refuses one
+ * (an impossible primary index, an LZP stream too short for its head) has
+ * met a damaged or crafted block: that is CODEC_ERR_CORRUPT, the user's data,
+ * never a parameter fault of the program.  Only a refused work area keeps its
+ * own code.
  */
 #include "libvlx/block.h"
 
@@ -17,6 +22,11 @@
 #include <cstring>
 
 namespace {
+
+int32_t stage_failure(int32_t result)
+{
+    return result == CODEC_ERR_MEMORY ? result : CODEC_ERR_CORRUPT;
+}
 
 int32_t run_inverse(uint8_t *buf, int32_t m, int32_t sorter, int32_t primary,
                     uint8_t k, const int32_t *indexes, int32_t features)
@@ -39,11 +49,12 @@ int32_t decompress_block(const uint8_t *block, int32_t available, uint8_t *out,
     if (info != CODEC_OK) return info;
     if (available < block_size || capacity < data_size) return CODEC_ERR_TRUNCATED;
 
+    const BlockHeader header = vlx::load_header(block);
     const uint8_t *payload = block + BLOCK_HEADER_SIZE;
     const int32_t payload_size = block_size - BLOCK_HEADER_SIZE;
-    if (vlx::crc32(payload, size_t(payload_size)) != vlx::load_u32(block + 16)) return CODEC_ERR_CORRUPT;
+    if (vlx::crc32(payload, size_t(payload_size)) != header.payload_crc) return CODEC_ERR_CORRUPT;
 
-    const uint32_t mode = vlx::load_u32(block + 8);
+    const uint32_t mode = header.mode;
     if (mode == 0) {
         /* A stored block holds exactly its data; anything else is crafted. */
         if (payload_size != data_size) return CODEC_ERR_CORRUPT;
@@ -57,9 +68,9 @@ int32_t decompress_block(const uint8_t *block, int32_t available, uint8_t *out,
     const uint8_t k = payload[payload_size - 1];
     const int32_t stream_size = payload_size - 1 - 4 * int32_t(k);
     if (stream_size < 0) return CODEC_ERR_CORRUPT;
-    int32_t indexes[256];
-    for (int32_t i = 0; i < k; ++i) indexes[i] = vlx::load_i32(payload + stream_size + 4 * i);
-    const int32_t primary = vlx::load_i32(block + 12);
+    int32_t indexes[vlx::kIndexTableSize];
+    for (int32_t i = 0; i < k; ++i) indexes[i] = vlx::load_le_i32(payload + stream_size + 4 * i);
+    const int32_t primary = header.primary_index;
 
     int32_t m;
     if (out == block) {
@@ -71,21 +82,21 @@ int32_t decompress_block(const uint8_t *block, int32_t available, uint8_t *out,
     } else {
         m = vlx_qlfc_decompress(payload, stream_size, out, data_size, features);
     }
-    if (m < 0) return m;
+    if (m < 0) return stage_failure(m);
     if (m > data_size) return CODEC_ERR_CORRUPT;
 
-    const int32_t inv = run_inverse(out, m, int32_t(mode & 0xFF), primary, k, indexes, features);
-    if (inv < 0) return inv;
+    const int32_t inv = run_inverse(out, m, int32_t(vlx::mode_sorter(mode)), primary, k, indexes, features);
+    if (inv < 0) return stage_failure(inv);
 
-    if ((mode >> 8) == 0) return m == data_size ? CODEC_OK : CODEC_ERR_CORRUPT;
+    if (vlx::mode_min_length(mode) == 0) return m == data_size ? CODEC_OK : CODEC_ERR_CORRUPT;
 
     uint8_t *scratch = static_cast<uint8_t *>(page_alloc(size_t(m) + 1));
     if (!scratch) return CODEC_ERR_MEMORY;
     memcpy(scratch, out, size_t(m));
-    const int32_t decoded = vlx_lzp_reverse(scratch, m, out, data_size,
-                                            int32_t((mode >> 8) & 0xFF), int32_t((mode >> 16) & 0xFF));
+    const int32_t decoded = vlx_lzp_reverse(scratch, m, out, data_size, int32_t(vlx::mode_min_length(mode)),
+                                            int32_t(vlx::mode_hash_bits(mode)));
     page_free(scratch);
-    if (decoded < 0) return decoded;
+    if (decoded < 0) return stage_failure(decoded);
     return decoded == data_size ? CODEC_OK : CODEC_ERR_CORRUPT;
 }
 

@@ -8,13 +8,22 @@
  * CODEC_OK) or one of the negative result codes below; nothing here prints,
  * throws or keeps state between calls.
  *
- * The header is plain C so that any C or C++ program can link the library.
+ * The header is plain C so that any C or C++ program can link the library,
+ * static (libvlx.a) or shared (libvlx.so).  VLX_API marks every function of
+ * the interface: the shared library is compiled with hidden visibility and
+ * VLX_BUILD_SHARED, so these are the only names it exports.
  */
 #ifndef VLX_H
 #define VLX_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#if defined(VLX_BUILD_SHARED) && defined(__GNUC__)
+#define VLX_API __attribute__((visibility("default")))
+#else
+#define VLX_API
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -46,10 +55,21 @@ extern "C" {
 
 #define BLOCK_HEADER_SIZE 24
 
+/* LZP parameters, when LZP is on: the minimum match length fills one byte
+ * of the mode word and is at least the four bytes a match test compares
+ * first; the hash table has 2^bits 32-bit slots, 4 KiB to 1 GiB.  Both are 0
+ * when LZP is off. */
+#define VLX_LZP_MIN_LENGTH_LOW   4
+#define VLX_LZP_MIN_LENGTH_HIGH  255
+#define VLX_LZP_HASH_BITS_LOW    10
+#define VLX_LZP_HASH_BITS_HIGH   28
+
 /* Every checksum starts from VLX_CRC32_INIT and is complemented once at the end. */
 #define VLX_CRC32_INIT 0xFFFFFFFFu
 
-/* Layout of the 24-byte block header (all fields little-endian). */
+/* Fields of the 24-byte block header, in the order and at the offsets they
+ * have in a block.  The bytes are little-endian at any alignment: read and
+ * write them field by field, never by copying this record. */
 typedef struct BlockHeader {
     int32_t  block_size;     /* whole block, header included, >= 24 */
     int32_t  data_size;      /* bytes the block decodes to */
@@ -60,43 +80,52 @@ typedef struct BlockHeader {
 } BlockHeader;
 
 /* Running CRC-32 (reflected 0xEDB88320) step over len bytes. */
-uint32_t crc32_update(uint32_t crc, const uint8_t *bytes, size_t len);
+VLX_API uint32_t crc32_update(uint32_t crc, const uint8_t *bytes, size_t len);
 
 /* Zero-filled, page-granular work areas; NULL when the request cannot be met. */
-void *page_alloc(size_t size);
-void  page_free(void *region);
+VLX_API void *page_alloc(size_t size);
+VLX_API void  page_free(void *region);
 
 /* Validates the 24 header bytes only (not payload_crc, not available >= block_size). */
-int32_t vlx_block_info(const uint8_t *block, int32_t available,
-                       int32_t *block_size, int32_t *data_size);
+VLX_API int32_t vlx_block_info(const uint8_t *block, int32_t available,
+                               int32_t *block_size, int32_t *data_size);
 
 /* Compresses n bytes into output (room for n + 24 bytes).  When output equals
  * input the in-place variant runs; it cannot store and returns
  * CODEC_ERR_INCOMPRESSIBLE instead, leaving the buffer overwritten. */
-int32_t vlx_compress(const uint8_t *input, uint8_t *output, int32_t n,
-                     int32_t lzp_hash_bits, int32_t lzp_min_length,
-                     int32_t sorter, int32_t features);
-int32_t vlx_compress_inplace(uint8_t *buffer, int32_t n,
+VLX_API int32_t vlx_compress(const uint8_t *input, uint8_t *output, int32_t n,
                              int32_t lzp_hash_bits, int32_t lzp_min_length,
                              int32_t sorter, int32_t features);
+VLX_API int32_t vlx_compress_inplace(uint8_t *buffer, int32_t n,
+                                     int32_t lzp_hash_bits, int32_t lzp_min_length,
+                                     int32_t sorter, int32_t features);
+
+/* Writes a stored block of n bytes (mode word 0) into output, which needs
+ * n + 24 bytes; input may equal output, and the bytes then move up behind
+ * the header.  Returns n + 24, or CODEC_ERR_PARAMETER for a negative n. */
+VLX_API int32_t vlx_store_block(const uint8_t *input, uint8_t *output, int32_t n);
 
 /* Restores a block into output (capacity >= data_size).  When output equals
  * block the in-place variant runs; its buffer needs max(block_size, data_size). */
-int32_t vlx_decompress(const uint8_t *block, int32_t available,
-                       uint8_t *output, int32_t capacity, int32_t features);
-int32_t vlx_decompress_inplace(uint8_t *buffer, int32_t available,
-                               int32_t capacity, int32_t features);
+VLX_API int32_t vlx_decompress(const uint8_t *block, int32_t available,
+                               uint8_t *output, int32_t capacity, int32_t features);
+VLX_API int32_t vlx_decompress_inplace(uint8_t *buffer, int32_t available,
+                                       int32_t capacity, int32_t features);
 
 /* Filters the archive driver applies around the codec. */
 #define VLX_SEGMENT_TABLE_BYTES 526336 /* 256 rows of 514 32-bit counters */
-int32_t vlx_find_segments(int32_t *table0, int32_t *table1, const uint8_t *data,
-                          int32_t n, int32_t *segments, int32_t max_segments,
-                          int32_t features);
-int32_t vlx_guess_record_size(const uint8_t *data, int32_t n);
-int32_t vlx_reorder_forward(uint8_t *data, int32_t n, int32_t record_size, int32_t features);
-int32_t vlx_reorder_reverse(uint8_t *data, int32_t n, int32_t record_size, int32_t features);
-int32_t vlx_guess_context_direction(const uint8_t *data, int32_t n);
-int32_t vlx_reverse_block(uint8_t *data, int32_t n, int32_t features);
+/* A chunk shorter than this is one segment: the detector returns it whole,
+ * and the driver does not even call it.  Too few bytes for the split search's
+ * order-1 statistics to tell two parts apart. */
+#define VLX_SEGMENT_MIN_SIZE 24576
+VLX_API int32_t vlx_find_segments(int32_t *table0, int32_t *table1, const uint8_t *data,
+                                  int32_t n, int32_t *segments, int32_t max_segments,
+                                  int32_t features);
+VLX_API int32_t vlx_guess_record_size(const uint8_t *data, int32_t n);
+VLX_API int32_t vlx_reorder_forward(uint8_t *data, int32_t n, int32_t record_size, int32_t features);
+VLX_API int32_t vlx_reorder_reverse(uint8_t *data, int32_t n, int32_t record_size, int32_t features);
+VLX_API int32_t vlx_guess_context_direction(const uint8_t *data, int32_t n);
+VLX_API int32_t vlx_reverse_block(uint8_t *data, int32_t n, int32_t features);
 
 #ifdef __cplusplus
 }

@@ -27,7 +27,8 @@
  * leaves 0 free to mean "empty".
  */
 #include "lzp/lzp.h"
-#include "libvlx/vlx.h"
+#include "libvlx/bytes.h"
+#include "libvlx/internal.h"
 
 #include <string.h>
 
@@ -43,12 +44,6 @@ constexpr int32_t LZP_MIN_GAIN = 16;
 /* Matches longer than this whose ranges do not overlap are block-copied. */
 constexpr int32_t LZP_BLOCK_COPY = 96;
 
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-constexpr bool kLittleEndian = false;
-#else
-constexpr bool kLittleEndian = true;
-#endif
-
 #if defined(__GNUC__)
 #define LZP_LIKELY(x) __builtin_expect(!!(x), 1)
 #define LZP_UNLIKELY(x) __builtin_expect(!!(x), 0)
@@ -57,39 +52,15 @@ constexpr bool kLittleEndian = true;
 #define LZP_UNLIKELY(x) (x)
 #endif
 
-inline uint32_t load32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-inline uint64_t load64(const uint8_t *p)
-{
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
+using vlx::load_word32;
 
 /* The four bytes at p as a context: p[3] in the low byte. */
-inline uint32_t load_context(const uint8_t *p)
-{
-    const uint32_t v = load32(p);
-    if constexpr (kLittleEndian) return __builtin_bswap32(v);
-    else return v;
-}
+inline uint32_t load_context(const uint8_t *p) { return vlx::load_be_u32(p); }
 
 /* The slot of a context; this function is part of the stream format. */
 inline uint32_t slot_of(uint32_t x, uint32_t mask)
 {
     return (x ^ (x >> 15) ^ (x >> 3)) & mask;
-}
-
-/* Index of the first differing byte of two eight-byte words that differ. */
-inline int32_t first_difference(uint64_t x)
-{
-    if constexpr (kLittleEndian) return int32_t(__builtin_ctzll(x) >> 3);
-    else return int32_t(__builtin_clzll(x) >> 3);
 }
 
 /* Length of the common prefix of a and b, at most max bytes; a and b may
@@ -98,17 +69,13 @@ inline int32_t common_length(const uint8_t *a, const uint8_t *b, int32_t max)
 {
     int32_t i = 0;
     while (i + 8 <= max) {
-        const uint64_t x = load64(a + i) ^ load64(b + i);
-        if (x != 0) return i + first_difference(x);
+        /* Little-endian words: the first differing byte holds the lowest set bit. */
+        const uint64_t x = vlx::load_le_u64(a + i) ^ vlx::load_le_u64(b + i);
+        if (x != 0) return i + int32_t(__builtin_ctzll(x) >> 3);
         i += 8;
     }
     while (i < max && a[i] == b[i]) ++i;
     return i;
-}
-
-bool valid_parameters(int32_t hash_bits, int32_t min_length)
-{
-    return hash_bits >= 10 && hash_bits <= 28 && min_length >= 4 && min_length <= 255;
 }
 
 /* Copies len bytes from out + from to out + to (from < to), front to back, so
@@ -172,7 +139,7 @@ int32_t encode(const uint8_t *input, uint8_t *output, int32_t n, int32_t hash_bi
         int32_t c;
         bool candidate;
         if constexpr (kTagged) {
-            const uint32_t word = p <= last_match_start ? load32(input + p + L - 4) : 0;
+            const uint32_t word = p <= last_match_start ? load_word32(input + p + L - 4) : 0;
             c = slot.pos;
             candidate = c != 0 && p <= last_match_start && slot.word == word;
             slot.pos = p;
@@ -181,10 +148,10 @@ int32_t encode(const uint8_t *input, uint8_t *output, int32_t n, int32_t hash_bi
             c = slot;
             slot = p;
             candidate = c != 0 && p <= last_match_start
-                        && load32(input + p + L - 4) == load32(input + c + L - 4);
+                        && load_word32(input + p + L - 4) == load_word32(input + c + L - 4);
         }
 
-        if (candidate && (p >= mark || load32(input + mark) == load32(input + c + (mark - p)))) {
+        if (candidate && (p >= mark || load_word32(input + mark) == load_word32(input + c + (mark - p)))) {
             const int32_t len = common_length(input + p, input + c, n - p);
             const int32_t words = len & ~3;
             if (words + 3 < L) {
@@ -214,7 +181,7 @@ int32_t encode(const uint8_t *input, uint8_t *output, int32_t n, int32_t hash_bi
     }
 
     page_free(table);
-    return o >= limit ? CODEC_ERR_TRUNCATED : o;
+    return o >= limit ? CODEC_ERR_NO_GAIN : o;
 }
 
 } // namespace
@@ -222,7 +189,7 @@ int32_t encode(const uint8_t *input, uint8_t *output, int32_t n, int32_t hash_bi
 extern "C" int32_t vlx_lzp_forward(const uint8_t *input, uint8_t *output, int32_t n,
                                    int32_t hash_bits, int32_t min_length)
 {
-    if (n < LZP_MIN_GAIN || !valid_parameters(hash_bits, min_length)) return CODEC_ERR_PARAMETER;
+    if (n < LZP_MIN_GAIN || !vlx_lzp_parameters_valid(hash_bits, min_length)) return CODEC_ERR_PARAMETER;
     return hash_bits <= LZP_TAGGED_MAX_BITS ? encode<true>(input, output, n, hash_bits, min_length)
                                             : encode<false>(input, output, n, hash_bits, min_length);
 }
@@ -230,7 +197,7 @@ extern "C" int32_t vlx_lzp_forward(const uint8_t *input, uint8_t *output, int32_
 extern "C" int32_t vlx_lzp_reverse(const uint8_t *input, int32_t m, uint8_t *output,
                                    int32_t capacity, int32_t min_length, int32_t hash_bits)
 {
-    if (!valid_parameters(hash_bits, min_length)) return CODEC_ERR_PARAMETER;
+    if (!vlx_lzp_parameters_valid(hash_bits, min_length)) return CODEC_ERR_PARAMETER;
     if (m < 4) return CODEC_ERR_TRUNCATED;
     /* Four head bytes are always written. */
     if (capacity < 4) return CODEC_ERR_CORRUPT;

@@ -10,14 +10,17 @@
 extern "C" {
 #endif
 
-/* Returns the stream length m (4 <= m < n - 16) or a negative result code;
- * the output needs room for n bytes.  The caller validates hash_bits and
- * min_length. */
+/* Returns the stream length m (4 <= m < n - 16) or a negative result code:
+ * CODEC_ERR_NO_GAIN (libvlx/internal.h) once the output reaches n - 16 bytes,
+ * CODEC_ERR_PARAMETER below 16 bytes, CODEC_ERR_MEMORY.  The output needs
+ * room for n bytes.  The caller validates hash_bits and min_length. */
 int32_t vlx_lzp_forward(const uint8_t *input, uint8_t *output, int32_t n,
                         int32_t hash_bits, int32_t min_length);
 
 /* Decodes m stream bytes into output (separate buffer, capacity bytes);
- * returns the decoded length or a negative result code. */
+ * returns the decoded length or a negative result code: CODEC_ERR_TRUNCATED
+ * for fewer than 4 stream bytes, CODEC_ERR_CORRUPT for a stream that breaks
+ * off inside a token or would pass the capacity. */
 int32_t vlx_lzp_reverse(const uint8_t *input, int32_t m, uint8_t *output,
                         int32_t capacity, int32_t min_length, int32_t hash_bits);
 

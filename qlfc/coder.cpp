@@ -12,7 +12,8 @@
  */
 #include <string.h>
 
-#include "libvlx/vlx.h"
+#include "libvlx/bytes.h"
+#include "libvlx/internal.h"
 #include "qlfc/coder.h"
 #include "qlfc/sequence.h"
 
@@ -35,33 +36,14 @@ void vlx_qlfc_init_model(QlfcModel *model)
 
 namespace {
 
-struct Encoder : RangeEncoder {
-    static constexpr bool kDecode = false;
-};
-struct Decoder : RangeDecoder {
-    static constexpr bool kDecode = true;
-};
-
 /* The symbol list's small moves and the output's short runs are done in one
  * 64-bit word: written as byte loops they become calls to memmove and memset,
- * which cost more than the move itself and come once per run. */
-inline uint64_t load64(const uint8_t *p)
-{
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
-
-inline void store64(uint8_t *p, uint64_t v)
-{
-    memcpy(p, &v, 8);
-}
-
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-constexpr bool kLittleEndian = true;
-#else
-constexpr bool kLittleEndian = false;
-#endif
+ * which cost more than the move itself and come once per run.  The words are
+ * little-endian (byte i in bits 8i to 8i + 7) on every machine, so the bit
+ * tricks below hold everywhere; where that order is native they are plain
+ * loads and stores, and elsewhere only slower. */
+using vlx::load_le_u64;
+using vlx::store_le_u64;
 
 /* The encoder's scans (run ends, a symbol's place in the list) also go a
  * word at a time: bytes equal to the one sought become zero bytes of x. */
@@ -71,18 +53,13 @@ constexpr uint64_t kOnes = 0x0101010101010101ull;
  * the last word read is list[248 .. 255]). */
 inline int find_symbol(const uint8_t *list, uint8_t u)
 {
-    if (kLittleEndian) {
-        for (int k = 0;; k += 8) {
-            const uint64_t x = load64(list + k) ^ (kOnes * u);
-            /* The lowest flag marks the first zero byte exactly; a borrow can
-             * only raise false flags above it. */
-            const uint64_t zero = (x - kOnes) & ~x & (kOnes << 7);
-            if (zero) return k + (__builtin_ctzll(zero) >> 3);
-        }
+    for (int k = 0;; k += 8) {
+        const uint64_t x = load_le_u64(list + k) ^ (kOnes * u);
+        /* The lowest flag marks the first zero byte exactly; a borrow can
+         * only raise false flags above it. */
+        const uint64_t zero = (x - kOnes) & ~x & (kOnes << 7);
+        if (zero) return k + (__builtin_ctzll(zero) >> 3);
     }
-    int pos = 0;
-    while (list[pos] != u) ++pos;
-    return pos;
 }
 
 /* Start of the run that ends at input[i]. */
@@ -90,11 +67,9 @@ inline int32_t run_start(const uint8_t *input, int32_t i)
 {
     const uint8_t u = input[i];
     int32_t j = i;
-    if (kLittleEndian) {
-        for (; j >= 8; j -= 8) {
-            const uint64_t x = load64(input + j - 8) ^ (kOnes * u); /* top byte: input[j - 1] */
-            if (x) return j - (__builtin_clzll(x) >> 3);
-        }
+    for (; j >= 8; j -= 8) {
+        const uint64_t x = load_le_u64(input + j - 8) ^ (kOnes * u); /* top byte: input[j - 1] */
+        if (x) return j - (__builtin_clzll(x) >> 3);
     }
     while (j > 0 && input[j - 1] == u) --j;
     return j;
@@ -103,10 +78,10 @@ inline int32_t run_start(const uint8_t *input, int32_t i)
 /* list[1 .. pos] = list[0 .. pos - 1], list[0] = u; list has 257 entries. */
 inline void move_to_front(uint8_t *list, int pos, uint8_t u)
 {
-    if (kLittleEndian && pos < 8) {
-        const uint64_t w = load64(list);
+    if (pos < 8) {
+        const uint64_t w = load_le_u64(list);
         const uint64_t moved = ~uint64_t(0) >> (56 - 8 * pos); /* bytes 0 .. pos */
-        store64(list, (((w << 8) | u) & moved) | (w & ~moved));
+        store_le_u64(list, (((w << 8) | u) & moved) | (w & ~moved));
         return;
     }
     memmove(list + 1, list, size_t(pos));
@@ -116,10 +91,10 @@ inline void move_to_front(uint8_t *list, int pos, uint8_t u)
 /* list[0 .. R - 1] = list[1 .. R], list[R] = s; list has 257 entries. */
 inline void move_back(uint8_t *list, int R, uint8_t s)
 {
-    if (kLittleEndian && R < 8) {
-        const uint64_t w = load64(list);
+    if (R < 8) {
+        const uint64_t w = load_le_u64(list);
         const uint64_t moved = ~uint64_t(0) >> (56 - 8 * R); /* bytes 0 .. R */
-        store64(list, ((w >> 8) & (moved >> 8)) | (uint64_t(s) << (8 * R)) | (w & ~moved));
+        store_le_u64(list, ((w >> 8) & (moved >> 8)) | (uint64_t(s) << (8 * R)) | (w & ~moved));
         return;
     }
     memmove(list, list + 1, size_t(R));
@@ -164,11 +139,9 @@ inline int32_t run_length(const uint8_t *p, int32_t left)
 {
     const uint8_t s = p[0];
     int32_t L = 1;
-    if (kLittleEndian) {
-        for (; left - L >= 8; L += 8) {
-            const uint64_t x = load64(p + L) ^ (kOnes * s);
-            if (x) return L + (__builtin_ctzll(x) >> 3);
-        }
+    for (; left - L >= 8; L += 8) {
+        const uint64_t x = load_le_u64(p + L) ^ (kOnes * s);
+        if (x) return L + (__builtin_ctzll(x) >> 3);
     }
     while (L < left && p[L] == s) ++L;
     return L;
@@ -183,7 +156,7 @@ int32_t encode_sub_block(const uint8_t *input, uint8_t *output, uint8_t *ranks, 
     const int32_t runs = rank_transform(input, n, ranks, list, &N);
     const uint8_t *rank = ranks + n - runs;
 
-    Encoder rc;
+    RangeEncoder rc;
     rc.start(output);
     vlx_qlfc_code_size(rc, uint32_t(n));
     vlx_qlfc_code_alphabet(rc, list);
@@ -195,7 +168,7 @@ int32_t encode_sub_block(const uint8_t *input, uint8_t *output, uint8_t *ranks, 
     const size_t room = size_t(n) + QLFC_OUTPUT_MARGIN;
     for (int32_t i = 0; i < n;) {
         /* The second test only matters if thousands of 0xFF bytes are held back. */
-        if (int64_t(rc.written()) >= give_up || rc.committed() + kRunBytes > room) return CODEC_ERR_TRUNCATED;
+        if (int64_t(rc.written()) >= give_up || rc.committed() + kRunBytes > room) return CODEC_ERR_NO_GAIN;
         const int s = input[i];
         const int32_t L = run_length(input + i, n - i);
         const int R = vlx_qlfc_code_rank<Mode>(rc, *model, st, s, *rank++);
@@ -211,7 +184,7 @@ int32_t decode_sub_block(const uint8_t *input, int32_t input_size, uint8_t *outp
 {
     if (input_size < 0 || capacity < 0) return CODEC_ERR_CORRUPT;
     vlx_qlfc_init_model(model);
-    Decoder rc;
+    RangeDecoder rc;
     rc.start(input, size_t(input_size));
     const uint32_t n = vlx_qlfc_code_size(rc, 0);
     if (n == 0 || n > uint32_t(capacity)) return CODEC_ERR_CORRUPT;
@@ -234,7 +207,7 @@ int32_t decode_sub_block(const uint8_t *input, int32_t input_size, uint8_t *outp
         if (L < 0) return CODEC_ERR_CORRUPT;
         /* A short run is one 8-byte store; the bytes past it lie below n and
          * are written again by the runs that follow. */
-        if (L <= 8 && int32_t(n) - written >= 8) store64(output + written, 0x0101010101010101ull * uint8_t(s));
+        if (L <= 8 && int32_t(n) - written >= 8) vlx::store_word64(output + written, kOnes * uint8_t(s));
         else memset(output + written, s, size_t(L));
         written += L;
     }

@@ -13,12 +13,15 @@
 #include "qlfc/models.h"
 
 /* Room an encoder needs beyond its input length: the last run it starts may
- * pass the give-up bound, and bytes held back for a carry come out late. */
+ * pass the give-up bound, and bytes held back for a carry come out late.
+ * The container's slack (QLFC_OUTPUT_SLACK, qlfc.h) covers it with the count
+ * byte, the first record and the mode byte in front of sub-block 0. */
 #define QLFC_OUTPUT_MARGIN 1024
 
 /* Codes n >= 1 bytes into output (room for n + QLFC_OUTPUT_MARGIN bytes) with a
  * fresh model; ranks is a work area of n bytes.  Returns the bytes written or
- * CODEC_ERR_TRUNCATED once the output reaches n - 16 bytes before some run. */
+ * CODEC_ERR_NO_GAIN (libvlx/internal.h) once the output reaches n - 16
+ * bytes before some run. */
 int32_t vlx_qlfc_encode_normal(const uint8_t *input, uint8_t *output, uint8_t *ranks, int32_t n,
                                QlfcModel *model);
 int32_t vlx_qlfc_encode_fast(const uint8_t *input, uint8_t *output, uint8_t *ranks, int32_t n,

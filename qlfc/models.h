@@ -121,6 +121,9 @@ static inline void vlx_qlfc_mixer_update(MixerCell &m, const MixerPrediction &r,
  * 0xFF are held back as a count until a byte that cannot take a carry appears.
  * It writes without a bound check: the caller keeps room for every run. */
 struct RangeEncoder {
+    /* The direction the decision sequence (sequence.h) is instantiated for. */
+    static constexpr bool kDecode = false;
+
     uint64_t low;
     uint32_t range;
     uint8_t cache;
@@ -186,6 +189,8 @@ struct RangeEncoder {
  * after the first and then one per renormalisation, as many as the encoder
  * wrote), so pos > size proves a corrupt stream. */
 struct RangeDecoder {
+    static constexpr bool kDecode = true;
+
     uint32_t code_;
     uint32_t range;
     const uint8_t *in;

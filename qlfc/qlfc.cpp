@@ -14,28 +14,18 @@
 #include <omp.h>
 #include <string.h>
 
-#include "libvlx/vlx.h"
+#include "libvlx/bytes.h"
+#include "libvlx/internal.h"
 #include "qlfc/coder.h"
 #include "qlfc/qlfc.h"
 
 namespace {
 
 constexpr int kMaxSubBlocks = 255;
-constexpr int32_t kMinSplitSize = 65536;
 
-inline void store_i32(uint8_t *p, int32_t v)
-{
-    const uint32_t u = uint32_t(v);
-    p[0] = uint8_t(u);
-    p[1] = uint8_t(u >> 8);
-    p[2] = uint8_t(u >> 16);
-    p[3] = uint8_t(u >> 24);
-}
-
-inline int32_t load_i32(const uint8_t *p)
-{
-    return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-}
+/* Sub-block 0 is coded straight into the output behind the count byte and
+ * its record (9 bytes) and its mode byte; an unsplit stream needs less. */
+static_assert(QLFC_OUTPUT_SLACK >= 1 + 8 + 1 + QLFC_OUTPUT_MARGIN, "coder output slack");
 
 } // namespace
 
@@ -65,7 +55,7 @@ void vlx_qlfc_split(const uint8_t *input, int32_t n, int T, int32_t *starts, int
 extern "C" int32_t vlx_qlfc_compress(const uint8_t *input, uint8_t *output, int32_t n, int32_t features)
 {
     if (n < 1) return CODEC_ERR_PARAMETER;
-    if (n < kMinSplitSize || !(features & FEATURE_MULTITHREADING)) {
+    if (n < VLX_MIN_PARALLEL_BLOCK || !(features & FEATURE_MULTITHREADING)) {
         const int32_t r = vlx_qlfc_encode_block(input, output + 1, n, features);
         if (r < 0) return r;
         output[0] = 1;
@@ -123,8 +113,8 @@ extern "C" int32_t vlx_qlfc_compress(const uint8_t *input, uint8_t *output, int3
         output[0] = uint8_t(K);
         uint8_t *p = output + 1;
         for (int k = 0; k < K; ++k) {
-            store_i32(p, results[k]);
-            store_i32(p + 4, starts[k]);
+            vlx::store_le_u32(p, uint32_t(results[k]));
+            vlx::store_le_u32(p + 4, uint32_t(starts[k]));
             if (k > 0) memcpy(p + 8, buffers[k], size_t(results[k]));
             p += 8 + results[k];
         }
@@ -152,8 +142,8 @@ extern "C" int32_t vlx_qlfc_decompress(const uint8_t *input, int32_t input_size,
     int64_t pos = 1;
     for (int k = 0; k < N; ++k) {
         if (pos + 8 > input_size) return CODEC_ERR_CORRUPT;
-        sizes[k] = load_i32(input + pos);
-        offsets[k] = load_i32(input + pos + 4);
+        sizes[k] = vlx::load_le_i32(input + pos);
+        offsets[k] = vlx::load_le_i32(input + pos + 4);
         pos += 8;
         if (sizes[k] < 1 || sizes[k] > input_size - pos) return CODEC_ERR_CORRUPT;
         if (k == 0 ? offsets[0] != 0 : offsets[k] <= offsets[k - 1]) return CODEC_ERR_CORRUPT;

@@ -20,7 +20,8 @@
  */
 #include "st/st.h"
 #include "st/st_internal.h"
-#include "libvlx/vlx.h"
+#include "libvlx/bytes.h"
+#include "libvlx/internal.h"
 
 #include <omp.h>
 
@@ -28,20 +29,11 @@
 
 namespace {
 
-/* Bytes T[p..p+7] as one big-endian number: T[p] is the top byte. */
-inline uint64_t load_be64(const uint8_t *p)
-{
-    uint64_t v;
-    memcpy(&v, p, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    return __builtin_bswap64(v);
-#else
-    return v;
-#endif
-}
+/* Context bytes T[p..p+7] are read as one big-endian number: T[p] is the top byte. */
+using vlx::load_be_u64;
 
 /* The digits of one order.  y holds the context bytes from the position on
- * (load_be64 at the position); prev is the byte before the position. */
+ * (load_be_u64 at the position); prev is the byte before the position. */
 template <int K> struct Digits;
 
 template <> struct Digits<3> {
@@ -88,7 +80,7 @@ template <int K, bool kHigh>
 void count_digits(const uint8_t *T, int32_t lo, int32_t hi, int32_t *C)
 {
     for (int32_t l = lo; l < hi; ++l) {
-        const uint64_t y = load_be64(T + l);
+        const uint64_t y = load_be_u64(T + l);
         ++C[kHigh ? Digits<K>::high(y) : Digits<K>::low(y)];
     }
 }
@@ -123,7 +115,7 @@ void place_ascending(const uint8_t *T, int32_t n, int32_t lo, int32_t hi, uint32
 {
     uint32_t prev = T[lo == 0 ? n - 1 : lo - 1];
     for (int32_t l = lo; l < hi; ++l) {
-        const uint64_t y = load_be64(T + l);
+        const uint64_t y = load_be_u64(T + l);
         E[C[Digits<K>::low(y)]++] = Digits<K>::entry(y, prev);
         prev = uint32_t(y >> 56);
     }
@@ -134,7 +126,7 @@ template <int K>
 void place_descending(const uint8_t *T, int32_t lo, int32_t hi, uint32_t *E, int32_t *C)
 {
     for (int32_t l = hi - 1; l >= lo; --l) {
-        const uint64_t y = load_be64(T + l);
+        const uint64_t y = load_be_u64(T + l);
         E[C[Digits<K>::low(y)]--] = Digits<K>::entry(y, T[l - 1]);
     }
 }
@@ -158,7 +150,7 @@ int32_t transform_serial(uint8_t *T, int32_t n, uint32_t *E, int32_t *C)
     count_digits<K, false>(T, 0, n, C);
     bucket_starts(C, D::kCounts);
     /* Position 0 is the first entry of its bucket. */
-    const int32_t s0 = C[D::low(load_be64(T))];
+    const int32_t s0 = C[D::low(load_be_u64(T))];
     place_ascending<K>(T, n, 0, n, E, C);
     if (D::kCountHighDigit) {
         memset(C, 0, sizeof(int32_t) * size_t(D::kCounts));
@@ -208,7 +200,7 @@ int32_t transform_parallel(uint8_t *T, int32_t n, uint32_t *E, int32_t *C)
             if (t == 0) {
                 split_buckets(own[0], own[1], D::kCounts);
                 if (K == 4) memcpy(C, own[0], table);
-                s0 = own[0][D::low(load_be64(T))];
+                s0 = own[0][D::low(load_be_u64(T))];
             }
 #pragma omp barrier
             if (t == 0) place_ascending<K>(T, n, 0, h, E, mine);
@@ -269,7 +261,7 @@ int32_t st_forward(uint8_t *T, int32_t n, int32_t features)
         page_free(E);
         return CODEC_ERR_MEMORY;
     }
-    const bool parallel = (features & FEATURE_MULTITHREADING) && n >= VLX_ST_PARALLEL_MIN;
+    const bool parallel = (features & FEATURE_MULTITHREADING) && n >= VLX_MIN_PARALLEL_BLOCK;
     const int32_t index = parallel ? transform_parallel<K>(T, n, E, C) : transform_serial<K>(T, n, E, C);
     page_free(C);
     page_free(E);

@@ -21,8 +21,6 @@
 /* Bytes after the block that the forward transform fills with T[0..23]. */
 #define VLX_ST_WRAP 24
 
-/* The forward operations sort on two threads from this length on. */
-#define VLX_ST_PARALLEL_MIN 65536
 
 int32_t vlx_st3_transform_serial(uint8_t *buffer, int32_t n, uint32_t *entries, int32_t *counts);
 int32_t vlx_st4_transform_serial(uint8_t *buffer, int32_t n, uint32_t *entries, int32_t *counts);

@@ -189,6 +189,19 @@ TEST(Archive, DamagedArchivesAreRefused)
         {"header bit flip", flip(8 + 10 + 3), 2, invalid},
         {"header checksum flip", flip(8 + 10 + 21), 2, invalid},
         {"payload bit flip", flip(8 + 10 + 24 + 50), 2, corrupt},
+        /* The checksums hold, but the BWT cannot take the index: damaged data too. */
+        {"impossible primary index", with([](Archive &a) {
+             for (auto &e : a.entries) {
+                 uint8_t *h = e.block.data();
+                 BlockHeader f = vlx::load_header(h);
+                 if (vlx::mode_sorter(f.mode) != SORTER_BWT) continue;
+                 f.primary_index = 0;
+                 vlx::store_header(h, f);
+                 vlx::seal_header(h);
+                 return;
+             }
+             ADD_FAILURE() << "no BWT block";
+         }), 2, corrupt},
         {"data_size 0 block", with([](Archive &a) {
              a.entries[0].block.resize(24);
              vlx::write_header(a.entries[0].block.data(), 24, 0, 0, 0);
@@ -207,9 +220,8 @@ TEST(Archive, HugeHeaderSizesAllocateNothingBeforeValidation)
     /* A header claiming 2 GiB with a broken checksum is refused before any buffer grows. */
     const std::string dir = temp_dir();
     Bytes a = {'v', 'l', 'x', '#', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1};
-    Bytes h(24, 0xFF);
-    vlx::store_u32(&h[0], 0x7FFFFFF0);
-    vlx::store_u32(&h[4], 0x7FFFFF00);
+    Bytes h(24);
+    vlx::store_header(h.data(), BlockHeader{0x7FFFFFF0, 0x7FFFFF00, 0xFFFFFFFFu, -1, 0xFFFFFFFFu, 0xFFFFFFFFu});
     a.insert(a.end(), h.begin(), h.end());
     const RunResult r = restore(dir, a);
     EXPECT_EQ(r.code, 2);
@@ -217,18 +229,14 @@ TEST(Archive, HugeHeaderSizesAllocateNothingBeforeValidation)
     /* With a valid checksum: a data size above the largest block (1 GiB) is
      * no archive's, one at that size is a payload the file does not hold. */
     struct Sizes {
-        uint32_t block, data;
+        int32_t block, data;
         int code;
         std::string err;
     };
     for (const Sizes &s : {Sizes{0x7FFFFFF0, 0x7FFFFFF0 - 24, 2, "\nThe compressed data is corrupted!\n"},
-                           Sizes{64, (1u << 30) + 1, 2, "\nThe compressed data is corrupted!\n"},
-                           Sizes{64, 1u << 30, 1, "\nUnexpected end of file: bad.vlx!\n"}}) {
-        vlx::store_u32(&h[0], s.block);
-        vlx::store_u32(&h[4], s.data);
-        vlx::store_u32(&h[8], 0);
-        vlx::store_u32(&h[12], 0);
-        vlx::store_u32(&h[20], vlx::crc32(h.data(), 20));
+                           Sizes{64, (1 << 30) + 1, 2, "\nThe compressed data is corrupted!\n"},
+                           Sizes{64, 1 << 30, 1, "\nUnexpected end of file: bad.vlx!\n"}}) {
+        h = header_bytes(BlockHeader{s.block, s.data, 0, 0, 0xFFFFFFFFu, 0});
         std::copy(h.begin(), h.end(), a.end() - 24);
         const RunResult t = restore(dir, a);
         EXPECT_EQ(t.code, s.code) << s.data;

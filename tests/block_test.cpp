@@ -3,6 +3,8 @@
  * variants.
  */
 #include "libvlx/block.h"
+#include "qlfc/qlfc.h"
+#include "coder_support.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -34,14 +36,7 @@ struct Fields {
 
 Bytes make_header(const Fields &f)
 {
-    Bytes h(24);
-    vlx::store_u32(&h[0], uint32_t(f.block_size));
-    vlx::store_u32(&h[4], uint32_t(f.data_size));
-    vlx::store_u32(&h[8], f.mode);
-    vlx::store_u32(&h[12], uint32_t(f.primary));
-    vlx::store_u32(&h[16], 0x12345678u);
-    vlx::store_u32(&h[20], vlx::crc32(h.data(), 20));
-    return h;
+    return header_bytes(BlockHeader{f.block_size, f.data_size, f.mode, f.primary, 0x12345678u, 0});
 }
 
 } // namespace
@@ -125,7 +120,7 @@ void expect_round_trip(const Bytes &data, int32_t bits, int32_t length, int32_t 
     Bytes inplace = data;
     inplace.resize(data.size() + 24);
     const int32_t r = vlx_compress(inplace.data(), inplace.data(), n, bits, length, sorter, features);
-    if (vlx::load_u32(&out[8]) == 0 && n > 24) {
+    if (vlx::load_header(out.data()).mode == 0 && n > 24) {
         EXPECT_EQ(r, CODEC_ERR_INCOMPRESSIBLE);
     } else {
         ASSERT_EQ(r, size);
@@ -154,9 +149,10 @@ TEST(Pipeline, SmallInputsAreStored)
         const Bytes data = sample_text(size_t(n));
         Bytes out(size_t(n) + 24);
         ASSERT_EQ(vlx_compress(data.data(), out.data(), n, 16, 128, SORTER_BWT, 0), n + 24);
-        EXPECT_EQ(vlx::load_u32(&out[8]), 0u) << n;
-        EXPECT_EQ(vlx::load_u32(&out[12]), 0u) << n;
-        EXPECT_EQ(vlx::load_u32(&out[16]), n == 0 ? 0u : vlx::crc32(data.data(), size_t(n)));
+        const BlockHeader h = vlx::load_header(out.data());
+        EXPECT_EQ(h.mode, 0u) << n;
+        EXPECT_EQ(h.primary_index, 0) << n;
+        EXPECT_EQ(h.payload_crc, n == 0 ? 0u : vlx::crc32(data.data(), size_t(n)));
         EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin() + 24));
         /* In place the bytes move up behind the header. */
         Bytes buf = data;
@@ -187,7 +183,7 @@ TEST(Pipeline, RandomDataIsStoredOrRefusedInPlace)
     const Bytes noise = random_bytes(5000, 11);
     Bytes out(noise.size() + 24);
     ASSERT_EQ(vlx_compress(noise.data(), out.data(), 5000, 16, 128, SORTER_BWT, 0), 5024);
-    EXPECT_EQ(vlx::load_u32(&out[8]), 0u);
+    EXPECT_EQ(vlx::load_header(out.data()).mode, 0u);
     Bytes buf = noise;
     buf.resize(5024);
     EXPECT_EQ(vlx_compress_inplace(buf.data(), 5000, 16, 128, SORTER_BWT, 0), CODEC_ERR_INCOMPRESSIBLE);
@@ -214,40 +210,56 @@ TEST(Decompress, RefusesShortAndDamagedBlocks)
 
 namespace {
 
-/* A block with a valid header and payload checksum around any payload. */
-Bytes craft_block(const Bytes &payload, int32_t data_size, uint32_t mode, int32_t primary)
+/* The coder stream of `data`, for crafted blocks whose stream decodes. */
+Bytes coder_stream(const Bytes &data)
 {
-    Bytes b(24);
-    b.insert(b.end(), payload.begin(), payload.end());
-    vlx::write_header(b.data(), int32_t(b.size()), data_size, mode, primary);
-    return b;
+    Bytes out(data.size() + QLFC_OUTPUT_SLACK);
+    const int32_t e = vlx_qlfc_compress(data.data(), out.data(), int32_t(data.size()), 0);
+    EXPECT_GT(e, 0);
+    out.resize(size_t(std::max(e, 0)));
+    return out;
 }
 
 } // namespace
 
-TEST(Decompress, CraftedBlocksWithValidChecksums)
+TEST(Decompress, CraftedBlocksWithValidChecksumsAreCorrupt)
 {
+    /* Whatever a stage refuses in a block whose checksums hold is damaged
+     * data: the stages only ever see values that came from the block. */
+    const Bytes text = sample_text(3000);
+    Bytes stream = coder_stream(text);
+    stream.push_back(0); /* index count */
+    Bytes tiny = forge(3, {'x', 'x'}, {{1, 3}}); /* decodes to "xxx" */
+    tiny.push_back(0);
     struct Case {
         const char *what;
         Bytes payload;
         int32_t data_size;
         uint32_t mode;
+        int32_t primary;
     };
     const Case cases[] = {
-        {"stored block shorter than its data", Bytes(10, 'a'), 20, 0},
-        {"index count beyond the payload", Bytes{1, 2, 3, 200}, 100, SORTER_BWT},
-        {"empty coder stream", Bytes{0}, 100, SORTER_BWT},
-        {"sorter 0 with LZP bytes", Bytes(40, 0), 100, 0 | 128 << 8 | 16 << 16},
-        {"garbage stream", random_bytes(60, 5), 100, SORTER_ST4},
-        {"garbage stream with LZP", random_bytes(60, 6), 100, SORTER_BWT | 4 << 8 | 10 << 16},
+        {"stored block shorter than its data", Bytes(10, 'a'), 20, 0, 0},
+        {"index count beyond the payload", Bytes{1, 2, 3, 200}, 100, SORTER_BWT, 0},
+        {"empty coder stream", Bytes{0}, 100, SORTER_BWT, 0},
+        {"sorter 0 with LZP bytes", Bytes(40, 0), 100, vlx::pack_mode(0, 128, 16), 0},
+        {"garbage stream", random_bytes(60, 5), 100, SORTER_ST4, 0},
+        {"garbage stream with LZP", random_bytes(60, 6), 100, vlx::pack_mode(SORTER_BWT, 4, 10), 0},
+        {"stream shorter than data_size", stream, 3001, SORTER_BWT, 1},
+        {"BWT primary index 0", stream, 3000, SORTER_BWT, 0},
+        {"ST primary index past the block", stream, 3001, SORTER_ST3, 3001},
+        {"BWT primary index past the sorted length", stream, 4000, vlx::pack_mode(SORTER_BWT, 4, 10), 3001},
+        {"LZP stream of 3 bytes", tiny, 100, vlx::pack_mode(SORTER_ST3, 4, 10), 0},
     };
     for (const Case &c : cases) {
-        const Bytes block = craft_block(c.payload, c.data_size, c.mode, 0);
+        const Bytes block = sealed_block(c.payload, c.data_size, c.mode, c.primary);
         ASSERT_EQ(vlx_block_info(block.data(), int32_t(block.size()), nullptr, nullptr), CODEC_OK) << c.what;
         Bytes out(size_t(c.data_size));
-        EXPECT_LT(vlx_decompress(block.data(), int32_t(block.size()), out.data(), c.data_size, 0), 0) << c.what;
+        EXPECT_EQ(vlx_decompress(block.data(), int32_t(block.size()), out.data(), c.data_size, 0), CODEC_ERR_CORRUPT)
+            << c.what;
         Bytes buf = block;
         buf.resize(std::max(block.size(), out.size()));
-        EXPECT_LT(vlx_decompress_inplace(buf.data(), int32_t(block.size()), int32_t(buf.size()), 0), 0) << c.what;
+        EXPECT_EQ(vlx_decompress_inplace(buf.data(), int32_t(block.size()), int32_t(buf.size()), 0), CODEC_ERR_CORRUPT)
+            << c.what;
     }
 }

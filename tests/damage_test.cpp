@@ -5,7 +5,9 @@
  * covers is a descriptor's record size, and only flips there may restore
  * different bytes.
  */
+#include "libvlx/block.h"
 #include "test_support.h"
+#include "vlx/archive.h"
 
 #include <gtest/gtest.h>
 
@@ -28,13 +30,11 @@ Bytes compress(const std::string &dir, const Bytes &data, const std::vector<std:
 /* Byte offsets of every entry boundary, and of the record-size fields. */
 void entry_layout(const Bytes &a, std::vector<size_t> &boundaries, std::set<size_t> &record_sizes)
 {
-    size_t p = 8;
+    size_t p = ARCHIVE_HEADER_SIZE;
     boundaries.push_back(p);
-    while (p + 34 <= a.size()) {
+    while (p + ARCHIVE_DESCRIPTOR_SIZE + BLOCK_HEADER_SIZE <= a.size()) {
         record_sizes.insert(p + 8);
-        const uint32_t size = uint32_t(a[p + 10]) | uint32_t(a[p + 11]) << 8 | uint32_t(a[p + 12]) << 16 |
-                              uint32_t(a[p + 13]) << 24;
-        p += 10 + size;
+        p += ARCHIVE_DESCRIPTOR_SIZE + uint32_t(vlx::load_header(&a[p + ARCHIVE_DESCRIPTOR_SIZE]).block_size);
         boundaries.push_back(p);
     }
 }

@@ -7,6 +7,7 @@
  * direction 1; the checks below hold for stored and coded blocks alike.
  */
 #include "filters/detectors.h"
+#include "libvlx/bytes.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -21,9 +22,11 @@ using namespace testing_support;
 
 namespace {
 
-void store_le(Bytes &out, uint64_t v, int bytes)
+void append_le32(Bytes &out, uint32_t v)
 {
-    for (int i = 0; i < bytes; ++i) out.push_back(uint8_t(v >> (8 * i)));
+    uint8_t word[4];
+    vlx::store_le_u32(word, v);
+    out.insert(out.end(), word, word + 4);
 }
 
 /* Compresses data with the switches, restores it, and returns the archive's
@@ -79,7 +82,7 @@ Bytes growing_int32(size_t n)
     uint32_t v = 1000000;
     for (size_t i = 0; out.size() < n; ++i) {
         v += 1 + noise[i] % 16;
-        store_le(out, v, 4);
+        append_le32(out, v);
     }
     out.resize(n);
     return out;

@@ -6,7 +6,7 @@
  * capacity bytes), so the sanitizer build catches any access past them.
  */
 #include "lzp/lzp.h"
-#include "libvlx/vlx.h"
+#include "libvlx/internal.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -61,9 +61,26 @@ Bytes str(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
 /* Real text, with one frequent letter turned into the match flag so that
  * escapes are everywhere. */
+/* Text with the long repeats of real documents (quoted passages, repeated
+ * headers): the fixed prose, and after every 4000 bytes of it a copy of 1000
+ * bytes that stood 30,000 bytes earlier (or at the start). */
+Bytes repeating_text(size_t n)
+{
+    const Bytes prose = sample_text(n);
+    Bytes out;
+    for (size_t p = 0; out.size() < n; p += 4000) {
+        out.insert(out.end(), prose.begin() + long(p % prose.size()), prose.begin() + long(std::min(prose.size(), p % prose.size() + 4000)));
+        const size_t from = out.size() > 31000 ? out.size() - 31000 : 0;
+        const Bytes quote(out.begin() + long(from), out.begin() + long(from + 1000));
+        out.insert(out.end(), quote.begin(), quote.end());
+    }
+    out.resize(n);
+    return out;
+}
+
 Bytes flag_heavy_text(size_t n)
 {
-    Bytes t = sample_text(n);
+    Bytes t = repeating_text(n);
     for (uint8_t &b : t)
         if (b == 'e') b = FLAG;
     return t;
@@ -79,7 +96,7 @@ Bytes mixed_block()
     for (int i = 0; i < 5000; ++i) period11.push_back(uint8_t("0123456789\xfe"[i % 11]));
     const Bytes unit = random_bytes(100, 9);
     for (int i = 0; i < 2000; ++i) period100.push_back(unit[size_t(i % 100)]);
-    const Bytes text = sample_text(60000);
+    const Bytes text = repeating_text(60000);
     return concat({text, random_bytes(20000, 5), run(4000, 0), period3, text, period11, period100,
                    random_bytes(3000, 6), run(700, FLAG), Bytes(text.begin(), text.begin() + 9000)});
 }
@@ -122,7 +139,7 @@ Bytes plain_encoder(const Bytes &in, int32_t bits, int32_t L)
 
 TEST(LzpForward, SameBytesAsThePlainEncoder)
 {
-    const Bytes sets[] = {sample_text(200000), flag_heavy_text(150000), mixed_block()};
+    const Bytes sets[] = {repeating_text(200000), flag_heavy_text(150000), mixed_block()};
     struct Params {
         int32_t bits, L;
     };
@@ -184,7 +201,7 @@ TEST(LzpForward, MatchOneByteShortOfMinimumIsNotTaken)
 {
     /* Everything after the head is a literal, so nothing is gained. */
     for (int32_t L : {16, 128})
-        EXPECT_EQ(encode(run(size_t(5 + L - 1), 'q'), 16, L).result, CODEC_ERR_TRUNCATED);
+        EXPECT_EQ(encode(run(size_t(5 + L - 1), 'q'), 16, L).result, CODEC_ERR_NO_GAIN);
 }
 
 TEST(LzpForward, Literal242IsEscapedOnlyWhenTheSlotIsFilled)
@@ -223,9 +240,9 @@ TEST(LzpForward, ShortInputs)
     /* Up to 20 bytes the four head bytes already reach the limit of n - 16;
      * the 7-byte stream of a run first fits at 24. */
     for (int32_t n = 16; n <= 23; ++n) {
-        EXPECT_EQ(encode(run(size_t(n), 'r'), 16, 4).result, CODEC_ERR_TRUNCATED) << n;
+        EXPECT_EQ(encode(run(size_t(n), 'r'), 16, 4).result, CODEC_ERR_NO_GAIN) << n;
         if (n <= 20) {
-            EXPECT_EQ(encode(Bytes(text.begin(), text.begin() + n), 10, 4).result, CODEC_ERR_TRUNCATED) << n;
+            EXPECT_EQ(encode(Bytes(text.begin(), text.begin() + n), 10, 4).result, CODEC_ERR_NO_GAIN) << n;
         }
     }
     const Encoded e = encode(run(24, 'r'), 16, 4);
@@ -237,7 +254,7 @@ TEST(LzpForward, DataWithoutRepeatsFails)
 {
     const Bytes noise = random_bytes(1 << 17, 11);
     for (int32_t L : {4, 32, 128})
-        for (int32_t bits : {10, 20}) EXPECT_EQ(encode(noise, bits, L).result, CODEC_ERR_TRUNCATED) << L << " " << bits;
+        for (int32_t bits : {10, 20}) EXPECT_EQ(encode(noise, bits, L).result, CODEC_ERR_NO_GAIN) << L << " " << bits;
 }
 
 TEST(LzpRoundTrip, RealDataAcrossParameters)
@@ -247,8 +264,8 @@ TEST(LzpRoundTrip, RealDataAcrossParameters)
         Bytes bytes;
     };
     const Data sets[] = {
-        {"text", sample_text(200000)},
-        {"text repeated", sample_text(1 << 20)},
+        {"text", repeating_text(200000)},
+        {"text repeated", repeating_text(1 << 20)},
         {"text full of 242", flag_heavy_text(300000)},
         {"mixed", mixed_block()},
     };

@@ -12,15 +12,11 @@
 #include "libvlx/vlx.h"
 #include "qlfc/models.h"
 #include "qlfc/sequence.h"
+#include "coder_support.h"
+
+using testing_support::ModelArea;
 
 namespace {
-
-struct Encoder : RangeEncoder {
-    static constexpr bool kDecode = false;
-};
-struct Decoder : RangeDecoder {
-    static constexpr bool kDecode = true;
-};
 
 /* Records the probability of every bit instead of coding it. */
 struct Probe {
@@ -33,11 +29,6 @@ struct Probe {
     }
 };
 
-struct ModelArea {
-    QlfcModel *m = static_cast<QlfcModel *>(page_alloc(sizeof(QlfcModel)));
-    ModelArea() { vlx_qlfc_init_model(m); }
-    ~ModelArea() { page_free(m); }
-};
 
 } // namespace
 
@@ -163,7 +154,7 @@ TEST(QlfcModels, FastModeProbabilities)
 TEST(QlfcRangeCoder, FlushAndCarry)
 {
     uint8_t out[64];
-    Encoder enc;
+    RangeEncoder enc;
     enc.start(out);
     ASSERT_EQ(enc.flush(), 5u);
     const uint8_t bare[5] = {0x00, 0x7F, 0xFF, 0xFF, 0xFF};
@@ -216,7 +207,7 @@ TEST(QlfcRangeCoder, BitsRoundTripAndStreamIsConsumedExactly)
             probs.push_back(c.prob(i, rng));
         }
         std::vector<uint8_t> out(size_t(c.count) * 2 + 16);
-        Encoder enc;
+        RangeEncoder enc;
         enc.start(out.data());
         uint32_t max_pending = 0;
         for (int i = 0; i < c.count; ++i) {
@@ -225,7 +216,7 @@ TEST(QlfcRangeCoder, BitsRoundTripAndStreamIsConsumedExactly)
         }
         const size_t size = enc.flush();
         EXPECT_EQ(out[0], 0) << c.name;
-        Decoder dec;
+        RangeDecoder dec;
         dec.start(out.data(), size);
         int wrong = 0;
         for (int i = 0; i < c.count; ++i) wrong += dec.code(0, probs[i]) != bits[i];

@@ -11,22 +11,17 @@
 #include <random>
 #include <vector>
 
-#include "libvlx/vlx.h"
+#include "libvlx/internal.h"
 #include "qlfc/coder.h"
 #include "qlfc/qlfc.h"
 #include "qlfc/sequence.h"
+#include "coder_support.h"
 #include "test_support.h"
 
 using namespace testing_support;
 
 namespace {
 
-struct Encoder : RangeEncoder {
-    static constexpr bool kDecode = false;
-};
-struct Decoder : RangeDecoder {
-    static constexpr bool kDecode = true;
-};
 struct BitCount {
     static constexpr bool kDecode = false;
     int bits = 0;
@@ -37,11 +32,6 @@ struct BitCount {
     }
 };
 
-struct ModelArea {
-    QlfcModel *m = static_cast<QlfcModel *>(page_alloc(sizeof(QlfcModel)));
-    ModelArea() { vlx_qlfc_init_model(m); }
-    ~ModelArea() { page_free(m); }
-};
 
 Bytes bwt_of(const Bytes &text)
 {
@@ -52,7 +42,7 @@ Bytes bwt_of(const Bytes &text)
 
 Bytes compress(const Bytes &in, int32_t features)
 {
-    Bytes out(in.size() + 4096);
+    Bytes out(in.size() + QLFC_OUTPUT_SLACK);
     const int32_t r = vlx_qlfc_compress(in.data(), out.data(), int32_t(in.size()), features);
     if (r < 0) return Bytes();
     out.resize(size_t(r));
@@ -130,14 +120,14 @@ TEST(QlfcSequence, RunLengthsUpToTheLargestBlock)
     const int32_t lengths[] = {1, 2, 3, 4, 63, 64, 65, 1 << 20, 1 << 30, 0x7FFFFFFF};
     Bytes out(4096);
     for (int mode = 0; mode < 2; ++mode) {
-        Encoder enc;
+        RangeEncoder enc;
         enc.start(out.data());
         SequenceState es = {}, ds = {};
         for (int32_t L : lengths)
             mode ? vlx_qlfc_code_length<MODE_FAST>(enc, *enc_model.m, es, 9, 1, L, 0x7FFFFFFF)
                  : vlx_qlfc_code_length<MODE_NORMAL>(enc, *enc_model.m, es, 9, 1, L, 0x7FFFFFFF);
         const size_t size = enc.flush();
-        Decoder dec;
+        RangeDecoder dec;
         dec.start(out.data(), size);
         for (int32_t L : lengths) {
             const int32_t got = mode ? vlx_qlfc_code_length<MODE_FAST>(dec, *dec_model.m, ds, 9, 1, 0, 0x7FFFFFFF)
@@ -177,11 +167,11 @@ TEST(QlfcSequence, AlphabetListCosts)
         uint8_t in[257];
         memcpy(in, list, 257);
         uint8_t buf[600];
-        Encoder enc;
+        RangeEncoder enc;
         enc.start(buf);
         const int N = vlx_qlfc_code_alphabet(enc, in);
         const size_t size = enc.flush();
-        Decoder dec;
+        RangeDecoder dec;
         dec.start(buf, size);
         uint8_t got[257] = {};
         EXPECT_EQ(vlx_qlfc_code_alphabet(dec, got), N);
@@ -276,7 +266,7 @@ TEST(QlfcRoundTrip, ModesMayDifferAcrossSubBlocks)
     std::vector<Bytes> wrong = subs;
     wrong[0][0] = MODE_FAST;
     Bytes out(data.size());
-    EXPECT_LT(decompress(container(wrong, offsets), out, 0), 0);
+    EXPECT_EQ(decompress(container(wrong, offsets), out, 0), CODEC_ERR_CORRUPT);
 }
 
 TEST(QlfcSplit, BoundariesFollowSampledChanges)
@@ -304,45 +294,12 @@ TEST(QlfcSplit, BoundariesFollowSampledChanges)
 TEST(QlfcEncoder, GivesUpWhenItDoesNotPay)
 {
     const Bytes noise = random_bytes(100000, 9);
-    Bytes out(noise.size() + 4096);
+    Bytes out(noise.size() + QLFC_OUTPUT_SLACK);
     for (int32_t features : {0, FEATURE_FASTMODE})
-        EXPECT_EQ(vlx_qlfc_compress(noise.data(), out.data(), int32_t(noise.size()), features), CODEC_ERR_TRUNCATED);
+        EXPECT_EQ(vlx_qlfc_compress(noise.data(), out.data(), int32_t(noise.size()), features), CODEC_ERR_NO_GAIN);
     omp_set_num_threads(4);
-    EXPECT_LT(vlx_qlfc_compress(noise.data(), out.data(), int32_t(noise.size()), FEATURE_MULTITHREADING), 0);
+    EXPECT_EQ(vlx_qlfc_compress(noise.data(), out.data(), int32_t(noise.size()), FEATURE_MULTITHREADING), CODEC_ERR_NO_GAIN);
 }
-
-namespace {
-
-/* A hand-made sub-block stream: a length field, an alphabet list and runs
- * given as (rank, length), coded whatever they say, as a hostile encoder would. */
-Bytes forge(uint32_t n, std::vector<uint8_t> alphabet, const std::vector<std::pair<int, int32_t>> &runs)
-{
-    ModelArea area;
-    Bytes out(4096);
-    out[0] = MODE_NORMAL;
-    Encoder enc;
-    enc.start(out.data() + 1);
-    vlx_qlfc_code_size(enc, n);
-    alphabet.resize(257);
-    uint8_t list[257];
-    memcpy(list, alphabet.data(), 257);
-    const int N = vlx_qlfc_code_alphabet(enc, list);
-    SequenceState st = {};
-    st.symbolBound = vlx_qlfc_symbol_bound(N);
-    for (const auto &run : runs) {
-        const int s = list[0];
-        const int R = vlx_qlfc_code_rank<MODE_NORMAL>(enc, *area.m, st, s, run.first);
-        memmove(list, list + 1, size_t(R & 255));
-        list[R & 255] = uint8_t(s);
-        vlx_qlfc_code_length<MODE_NORMAL>(enc, *area.m, st, s, R, run.second, 0x7FFFFFFF);
-    }
-    out.resize(1 + enc.flush());
-    Bytes stream{1};
-    stream.insert(stream.end(), out.begin(), out.end());
-    return stream;
-}
-
-} // namespace
 
 TEST(QlfcDecoder, RefusesCorruptStreams)
 {

@@ -219,9 +219,7 @@ TEST(Safety, HostileSizesAreRefusedBeforeTheyCostMemory)
 {
     const std::string dir = temp_dir();
     /* A stored-block header claiming a 2 GiB block in a 99-byte archive. */
-    Bytes header(64, 0);
-    vlx::write_header(header.data(), 64, 0x7FFFFFF0 - 24, 0, 0);
-    header.resize(BLOCK_HEADER_SIZE);
+    const Bytes header = header_bytes(BlockHeader{64, 0x7FFFFFF0 - 24, 0, 0, 0, 0});
     Bytes bomb = archive_of(1, {{0, header}});
     bomb.resize(99, 0);
     write_file(dir + "/big.vlx", bomb);

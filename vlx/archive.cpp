@@ -9,6 +9,7 @@
  */
 #include "vlx/archive.h"
 
+#include "libvlx/bytes.h"
 #include "libvlx/vlx.h"
 
 #include <algorithm>
@@ -17,25 +18,46 @@
 
 const uint8_t ARCHIVE_SIGNATURE[4] = {0x76, 0x6C, 0x78, 0x23};
 
+/* Field positions: the block count behind the signature; in a descriptor
+ * the offset, then the record size and the direction as signed bytes. */
 namespace {
+constexpr int kBlockCountAt = 4;
+constexpr int kOffsetAt = 0, kRecordSizeAt = 8, kDirectionAt = 9;
+} // namespace
 
-int64_t loadLE64(const uint8_t *p)
+void storeArchiveHeader(uint8_t header[ARCHIVE_HEADER_SIZE], int32_t blockCount)
 {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return int64_t(v);
+    memcpy(header, ARCHIVE_SIGNATURE, sizeof ARCHIVE_SIGNATURE);
+    vlx::store_le_u32(header + kBlockCountAt, uint32_t(blockCount));
 }
 
-} // namespace
+void storeBlockDescriptor(uint8_t descriptor[ARCHIVE_DESCRIPTOR_SIZE], int64_t offset, int32_t recordSize,
+                          int32_t direction)
+{
+    vlx::store_le_u64(descriptor + kOffsetAt, uint64_t(offset));
+    descriptor[kRecordSizeAt] = uint8_t(recordSize);
+    descriptor[kDirectionAt] = uint8_t(direction);
+}
+
+void loadBlockDescriptor(const uint8_t descriptor[ARCHIVE_DESCRIPTOR_SIZE], ArchiveEntry *entry)
+{
+    entry->offset = vlx::load_le_i64(descriptor + kOffsetAt);
+    entry->recordSize = int8_t(descriptor[kRecordSizeAt]);
+    entry->direction = int8_t(descriptor[kDirectionAt]);
+}
+
+int32_t loadBlockCount(const uint8_t header[ARCHIVE_HEADER_SIZE])
+{
+    return vlx::load_le_i32(header + kBlockCountAt);
+}
 
 ArchiveStatus readArchiveHeader(FILE *archive, int32_t *blockCount)
 {
-    uint8_t header[8];
-    if (fread(header, 1, 4, archive) != 4) return ARCHIVE_NOT_VLX;
-    if (memcmp(header, ARCHIVE_SIGNATURE, 4) != 0) return ARCHIVE_BAD_SIGNATURE;
-    if (fread(header + 4, 1, 4, archive) != 4) return ARCHIVE_NOT_VLX;
-    *blockCount = int32_t(uint32_t(header[4]) | uint32_t(header[5]) << 8 | uint32_t(header[6]) << 16 |
-                          uint32_t(header[7]) << 24);
+    uint8_t header[ARCHIVE_HEADER_SIZE];
+    if (fread(header, 1, kBlockCountAt, archive) != kBlockCountAt) return ARCHIVE_NOT_VLX;
+    if (memcmp(header, ARCHIVE_SIGNATURE, sizeof ARCHIVE_SIGNATURE) != 0) return ARCHIVE_BAD_SIGNATURE;
+    if (fread(header + kBlockCountAt, 1, 4, archive) != 4) return ARCHIVE_NOT_VLX;
+    *blockCount = loadBlockCount(header);
     return ARCHIVE_OK;
 }
 
@@ -59,9 +81,7 @@ ArchiveStatus readEntryHeader(FILE *archive, ArchiveEntry *entry)
 {
     uint8_t bytes[ARCHIVE_DESCRIPTOR_SIZE];
     if (fread(bytes, 1, ARCHIVE_DESCRIPTOR_SIZE, archive) != ARCHIVE_DESCRIPTOR_SIZE) return ARCHIVE_TRUNCATED;
-    entry->offset = loadLE64(bytes);
-    entry->recordSize = int8_t(bytes[8]);
-    entry->direction = int8_t(bytes[9]);
+    loadBlockDescriptor(bytes, entry);
     if (entry->recordSize <= 0 || (entry->direction != CONTEXTS_FOLLOWING && entry->direction != CONTEXTS_PRECEDING) ||
         entry->offset < 0)
         return ARCHIVE_INVALID;

@@ -1,7 +1,9 @@
 /*
- * archive.h - reading a vlx archive: the header, one entry at a time, the
- * filters undone around the codec, and the final proof that the entries
- * cover the file.
+ * archive.h - the vlx archive container: the byte layout of its header and
+ * of the descriptor in front of every block (both written and read only
+ * here), and the reading steps: the header, one entry at a time, the filters
+ * undone around the codec, and the final proof that the entries cover the
+ * file.
  *
  * These are the decompression driver's steps with a status result instead of
  * a message and an exit, so that the driver and the fuzzer run the same code
@@ -17,11 +19,18 @@
 
 /* "vlx#", the first 4 bytes of every archive; the block count follows. */
 extern const uint8_t ARCHIVE_SIGNATURE[4];
+constexpr int ARCHIVE_HEADER_SIZE = 8;
 /* offset (8 bytes), recordSize, direction: in front of every block. */
 constexpr int ARCHIVE_DESCRIPTOR_SIZE = 10;
 /* The largest data_size the compressor makes (its largest block size); a
  * larger one is crafted and refused before anything is allocated for it. */
 constexpr int32_t ARCHIVE_MAX_DATA_SIZE = 1024 * 1048576;
+
+/* The archive header: signature and block count (little-endian). */
+void storeArchiveHeader(uint8_t header[ARCHIVE_HEADER_SIZE], int32_t blockCount);
+/* A block's descriptor: offset (64-bit little-endian) and the two filter bytes. */
+void storeBlockDescriptor(uint8_t descriptor[ARCHIVE_DESCRIPTOR_SIZE], int64_t offset, int32_t recordSize,
+                          int32_t direction);
 
 enum ArchiveStatus {
     ARCHIVE_OK = 0,
@@ -50,6 +59,11 @@ struct EntryBuffer {
 
 /* The data ranges (offset, data_size) of the entries decoded so far. */
 using ArchiveRanges = std::vector<std::pair<int64_t, int64_t>>;
+
+/* The fields of a descriptor, unchecked (readArchiveEntry checks them). */
+void loadBlockDescriptor(const uint8_t descriptor[ARCHIVE_DESCRIPTOR_SIZE], ArchiveEntry *entry);
+/* The block count of an archive header whose signature has been checked. */
+int32_t loadBlockCount(const uint8_t header[ARCHIVE_HEADER_SIZE]);
 
 /* Checks the signature and reads the block count. */
 ArchiveStatus readArchiveHeader(FILE *archive, int32_t *blockCount);

@@ -30,7 +30,6 @@ extern "C" void kmp_set_warnings_off() __attribute__((weak));
 namespace {
 
 constexpr int kMaxSegments = 256;
-constexpr int32_t kMinSegmentedRead = 24576;
 
 const char *const kUsage[] = {
     "Usage: QUILLFEN <e|E|d|D|_> inputfile outputfile <switches>\n\n",
@@ -137,12 +136,12 @@ void parseCommandLine(int argc, char **argv)
                 break;
             case 'H':
                 value = readNumber(group, &pos);
-                if (value < 10 || value > 28) showUsage();
+                if (value < VLX_LZP_HASH_BITS_LOW || value > VLX_LZP_HASH_BITS_HIGH) showUsage();
                 settings.lzpHashBits = int32_t(value);
                 break;
             case 'M':
                 value = readNumber(group, &pos);
-                if (value < 4 || value > 255) showUsage();
+                if (value < VLX_LZP_MIN_LENGTH_LOW || value > VLX_LZP_MIN_LENGTH_HIGH) showUsage();
                 settings.lzpMinLength = int32_t(value);
                 break;
             case 'f': settings.fastMode = 1; break;
@@ -232,11 +231,6 @@ void openFiles(const char *inputName, InputFile *input, const char *outputName, 
     }
 }
 
-void storeLE(uint8_t *p, uint64_t v, int bytes)
-{
-    for (int i = 0; i < bytes; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
 /* Shared by the compression workers; touched only inside InputLock. */
 struct SegmentState {
     int32_t sizes[kMaxSegments] = {};
@@ -269,13 +263,12 @@ void Compression(char **argv)
      * size gives it now; otherwise it is put in at the end, which an output
      * that cannot seek allows only when its bytes are held back until then. */
     const bool countKnown = inputSize >= 0 && !settings.segmentationEnabled;
-    uint8_t header[8];
-    memcpy(header, ARCHIVE_SIGNATURE, 4);
-    storeLE(header + 4, countKnown ? uint64_t(int32_t(blockCount)) : 0, 4);
+    uint8_t header[ARCHIVE_HEADER_SIZE];
+    storeArchiveHeader(header, countKnown ? int32_t(blockCount) : 0);
     if (writing) {
         if (!countKnown && !output.seekable && !holdOutputBack(&output))
             fail(1, "Can't create output file: %s!\n", outputName);
-        if (!writeOutput(&output, header, 8)) fail(1, "IO error on file: %s!\n", outputName);
+        if (!writeOutput(&output, header, ARCHIVE_HEADER_SIZE)) fail(1, "IO error on file: %s!\n", outputName);
     }
 
     const double start = seconds();
@@ -315,7 +308,7 @@ void Compression(char **argv)
                     if (settings.segmentationEnabled) {
                         const int32_t pending = segments.count - segments.next;
                         if (pending == 0 || (pending == 1 && n != segments.sizes[segments.next])) {
-                            if (n < kMinSegmentedRead) {
+                            if (n < VLX_SEGMENT_MIN_SIZE) {
                                 segments.count = 1;
                                 segments.sizes[0] = n;
                             } else {
@@ -370,16 +363,8 @@ void Compression(char **argv)
                     if (!rereadInput(&input, offset, buffer, size_t(n)))
                         fail(2, "\nInternal program error, please contact the author!\n");
                 }
-                memmove(buffer + BLOCK_HEADER_SIZE, buffer, size_t(n));
-                uint8_t *h = buffer;
-                storeLE(h + 0, uint64_t(n) + BLOCK_HEADER_SIZE, 4);
-                storeLE(h + 4, uint64_t(n), 4);
-                storeLE(h + 8, 0, 4);
-                storeLE(h + 12, 0, 4);
-                storeLE(h + 16, ~crc32_update(VLX_CRC32_INIT, buffer + BLOCK_HEADER_SIZE, size_t(n)), 4);
-                storeLE(h + 20, ~crc32_update(VLX_CRC32_INIT, h, 20), 4);
+                size = vlx_store_block(buffer, buffer, n);
                 recordSize = direction = 1;
-                size = n + BLOCK_HEADER_SIZE;
             } else if (size < 0) {
                 codecFailure(size, false);
             }
@@ -387,9 +372,7 @@ void Compression(char **argv)
 #pragma omp critical(OutputLock)
             if (writing) {
                 uint8_t descriptor[ARCHIVE_DESCRIPTOR_SIZE];
-                storeLE(descriptor, uint64_t(offset), 8);
-                descriptor[8] = uint8_t(recordSize);
-                descriptor[9] = uint8_t(direction);
+                storeBlockDescriptor(descriptor, offset, recordSize, direction);
                 if (!writeOutput(&output, descriptor, ARCHIVE_DESCRIPTOR_SIZE) ||
                     !writeOutput(&output, buffer, size_t(size)))
                     fail(1, "\nIO error on file: %s!\n", outputName);
@@ -401,9 +384,10 @@ void Compression(char **argv)
     }
 
     if (writing) {
-        storeLE(header + 4, uint64_t(int32_t(entries)), 4);
+        storeArchiveHeader(header, int32_t(entries));
         const int64_t archiveSize = output.end;
-        if (((output.seekable || output.held) && !rewriteStart(&output, header, 8)) || !finishOutput(&output))
+        if (((output.seekable || output.held) && !rewriteStart(&output, header, ARCHIVE_HEADER_SIZE)) ||
+            !finishOutput(&output))
             fail(1, "IO error on file: %s!\n", outputName);
         fprintf(console(), "\r%.55s compressed %.0f into %.0f in %.3f seconds.\n", inputName,
                 double(input.position), double(archiveSize), seconds() - start);

@@ -4,6 +4,7 @@
 #include "test_support.h"
 
 #include "libvlx/block.h"
+#include "vlx/archive.h"
 
 #include <gtest/gtest.h>
 
@@ -191,55 +192,44 @@ void write_file(const std::string &path, const Bytes &data)
 
 Bytes sample_text(size_t n)
 {
-    static Bytes corpus = [] {
-        Bytes all;
-        const fs::path top = fs::path(VLX_TEST_DATA).parent_path().parent_path();
-        std::vector<fs::path> files;
-        for (const char *dir : {"libvlx", "vlx", "lzp", "bwt", "st", "qlfc", "filters", "tests"})
-            for (const auto &e : fs::recursive_directory_iterator(top / dir))
-                if (e.is_regular_file() && (e.path().extension() == ".cpp" || e.path().extension() == ".h"))
-                    files.push_back(e.path());
-        std::sort(files.begin(), files.end());
-        /* English prose that every Debian system carries, ahead of the code. */
-        std::vector<fs::path> prose;
-        if (fs::is_directory("/usr/share/common-licenses"))
-            for (const auto &e : fs::directory_iterator("/usr/share/common-licenses"))
-                if (e.is_regular_file()) prose.push_back(e.path());
-        std::sort(prose.begin(), prose.end());
-        files.insert(files.begin(), prose.begin(), prose.end());
-        for (const auto &f : files) {
-            const std::string s = slurp(f.string());
-            all.insert(all.end(), s.begin(), s.end());
-        }
-        return all;
-    }();
+    /* Committed and generated (scripts/gen_test_data.py): the same bytes on
+     * every machine and after every edit of the code, so a detector's
+     * decision on it is a fixed expectation. */
+    static const Bytes text = read_file((fs::path(VLX_TEST_DATA) / "text.txt").string());
+    if (text.empty()) {
+        ADD_FAILURE() << "tests/data/text.txt is missing";
+        return Bytes(n, ' ');
+    }
     Bytes out;
     out.reserve(n);
-    while (out.size() < n) out.insert(out.end(), corpus.begin(), corpus.begin() + long(std::min(corpus.size(), n - out.size())));
+    while (out.size() < n) out.insert(out.end(), text.begin(), text.begin() + long(std::min(text.size(), n - out.size())));
     return out;
 }
 
-int32_t ArchiveEntry::data_size() const { return vlx::load_i32(&block[4]); }
-uint32_t ArchiveEntry::mode() const { return vlx::load_u32(&block[8]); }
+int32_t ArchiveEntry::data_size() const { return vlx::load_header(block.data()).data_size; }
+uint32_t ArchiveEntry::mode() const { return vlx::load_header(block.data()).mode; }
 
 Archive parse_archive(const Bytes &a)
 {
     Archive out;
-    if (a.size() < 8 || !std::equal(a.begin(), a.begin() + 4, "vlx#")) {
+    if (a.size() < ARCHIVE_HEADER_SIZE || !std::equal(a.begin(), a.begin() + 4, ARCHIVE_SIGNATURE)) {
         ADD_FAILURE() << "no archive header";
         return out;
     }
-    out.block_count = vlx::load_i32(&a[4]);
-    size_t p = 8;
-    while (p + 34 <= a.size()) {
+    out.block_count = loadBlockCount(a.data());
+    size_t p = ARCHIVE_HEADER_SIZE;
+    while (p + ARCHIVE_DESCRIPTOR_SIZE + BLOCK_HEADER_SIZE <= a.size()) {
+        ::ArchiveEntry d;
+        loadBlockDescriptor(&a[p], &d);
+        const uint8_t *block = &a[p + ARCHIVE_DESCRIPTOR_SIZE];
+        const int64_t size = vlx::load_header(block).block_size;
+        if (size < BLOCK_HEADER_SIZE || size_t(size) > a.size() - p - ARCHIVE_DESCRIPTOR_SIZE) break;
         ArchiveEntry e;
-        e.offset = int64_t(uint64_t(vlx::load_u32(&a[p])) | uint64_t(vlx::load_u32(&a[p + 4])) << 32);
-        e.record_size = int8_t(a[p + 8]);
-        e.direction = int8_t(a[p + 9]);
-        const size_t size = vlx::load_u32(&a[p + 10]);
-        if (size < 24 || size > a.size() - p - 10) break;
-        e.block.assign(a.begin() + long(p) + 10, a.begin() + long(p + 10 + size));
-        p += 10 + size;
+        e.offset = d.offset;
+        e.record_size = int8_t(d.recordSize);
+        e.direction = int8_t(d.direction);
+        e.block.assign(block, block + size);
+        p += ARCHIVE_DESCRIPTOR_SIZE + size_t(size);
         out.entries.push_back(std::move(e));
     }
     EXPECT_EQ(p, a.size()) << "entries must end exactly at the end of the file";
@@ -248,25 +238,32 @@ Archive parse_archive(const Bytes &a)
 
 Bytes serialise_archive(const Archive &a)
 {
-    Bytes out = {'v', 'l', 'x', '#', 0, 0, 0, 0};
-    vlx::store_u32(&out[4], uint32_t(a.block_count));
+    Bytes out(ARCHIVE_HEADER_SIZE);
+    storeArchiveHeader(out.data(), a.block_count);
     for (const ArchiveEntry &e : a.entries) {
-        uint8_t d[10];
-        vlx::store_u32(d, uint32_t(uint64_t(e.offset)));
-        vlx::store_u32(d + 4, uint32_t(uint64_t(e.offset) >> 32));
-        d[8] = uint8_t(e.record_size);
-        d[9] = uint8_t(e.direction);
-        out.insert(out.end(), d, d + 10);
+        uint8_t d[ARCHIVE_DESCRIPTOR_SIZE];
+        storeBlockDescriptor(d, e.offset, e.record_size, e.direction);
+        out.insert(out.end(), d, d + ARCHIVE_DESCRIPTOR_SIZE);
         out.insert(out.end(), e.block.begin(), e.block.end());
     }
     return out;
 }
 
-Bytes stored_block(const Bytes &data)
+Bytes sealed_block(const Bytes &payload, int32_t data_size, uint32_t mode, int32_t primary_index)
 {
-    Bytes b(24 + data.size());
-    std::copy(data.begin(), data.end(), b.begin() + 24);
-    vlx::write_header(b.data(), int32_t(b.size()), int32_t(data.size()), 0, 0);
+    Bytes b(BLOCK_HEADER_SIZE + payload.size());
+    std::copy(payload.begin(), payload.end(), b.begin() + BLOCK_HEADER_SIZE);
+    vlx::write_header(b.data(), int32_t(b.size()), data_size, mode, primary_index);
+    return b;
+}
+
+Bytes stored_block(const Bytes &data) { return sealed_block(data, int32_t(data.size()), 0, 0); }
+
+Bytes header_bytes(const BlockHeader &h)
+{
+    Bytes b(BLOCK_HEADER_SIZE);
+    vlx::store_header(b.data(), h);
+    vlx::seal_header(b.data());
     return b;
 }
 
@@ -276,6 +273,54 @@ Bytes random_bytes(size_t n, uint32_t seed)
     Bytes out(n);
     for (auto &b : out) b = uint8_t(gen());
     return out;
+}
+
+std::string sha256_hex(const Bytes &data)
+{
+    static const uint32_t k[64] = {
+        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+        0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+        0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+        0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+        0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+        0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+        0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+    uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    const auto rotr = [](uint32_t x, int n) { return (x >> n) | (x << (32 - n)); };
+
+    /* The message, a 1 bit, zeros, and the length in bits: whole 64-byte chunks. */
+    Bytes m = data;
+    m.push_back(0x80);
+    while (m.size() % 64 != 56) m.push_back(0);
+    for (int i = 7; i >= 0; --i) m.push_back(uint8_t(uint64_t(data.size()) * 8 >> (8 * i)));
+
+    for (size_t chunk = 0; chunk < m.size(); chunk += 64) {
+        uint32_t w[64];
+        for (int i = 0; i < 16; ++i)
+            w[i] = vlx::load_be_u32(&m[chunk + 4 * i]);
+        for (int i = 16; i < 64; ++i) {
+            const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+            const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+        }
+        uint32_t v[8];
+        std::copy(h, h + 8, v);
+        for (int i = 0; i < 64; ++i) {
+            const uint32_t s1 = rotr(v[4], 6) ^ rotr(v[4], 11) ^ rotr(v[4], 25);
+            const uint32_t ch = (v[4] & v[5]) ^ (~v[4] & v[6]);
+            const uint32_t t1 = v[7] + s1 + ch + k[i] + w[i];
+            const uint32_t s0 = rotr(v[0], 2) ^ rotr(v[0], 13) ^ rotr(v[0], 22);
+            const uint32_t maj = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
+            std::copy_backward(v, v + 7, v + 8);
+            v[4] += t1;
+            v[0] = t1 + s0 + maj;
+        }
+        for (int i = 0; i < 8; ++i) h[i] += v[i];
+    }
+    char hex[65];
+    for (int i = 0; i < 8; ++i) snprintf(hex + 8 * i, 9, "%08x", h[i]);
+    return std::string(hex, 64);
 }
 
 } // namespace testing_support

@@ -5,6 +5,8 @@
 #ifndef VLX_TEST_SUPPORT_H
 #define VLX_TEST_SUPPORT_H
 
+#include "libvlx/vlx.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -56,10 +58,14 @@ std::string temp_dir();
 Bytes read_file(const std::string &path);
 void write_file(const std::string &path, const Bytes &data);
 
-/* Real text: the project's own sources concatenated, repeated up to n bytes. */
+/* Text: the fixed English-like prose of tests/data/text.txt (1.25 MiB),
+ * repeated up to n bytes. */
 Bytes sample_text(size_t n);
 /* Deterministic noise. */
 Bytes random_bytes(size_t n, uint32_t seed);
+
+/* SHA-256 of data as 64 lower-case hex digits, as sha256sum prints it. */
+std::string sha256_hex(const Bytes &data);
 
 /* One archive entry: descriptor fields and the whole block (header included). */
 struct ArchiveEntry {
@@ -78,8 +84,14 @@ struct Archive {
 /* Splits an archive into its entries; a layout fault fails the test. */
 Archive parse_archive(const Bytes &archive);
 Bytes serialise_archive(const Archive &archive);
+/* A block of any payload and header fields whose two checksums hold:
+ * block_size is 24 + the payload's size. */
+Bytes sealed_block(const Bytes &payload, int32_t data_size, uint32_t mode, int32_t primary_index);
 /* A stored block of data: header with both checksums, then the bytes. */
 Bytes stored_block(const Bytes &data);
+/* The 24 bytes of a header with these fields, payload_crc as given and the
+ * header checksum computed (h.header_crc is ignored). */
+Bytes header_bytes(const BlockHeader &h);
 
 /* The banner every run prints first. */
 extern const char *const kBanner;

@@ -1,0 +1,60 @@
+#!/bin/sh
+# check_install.sh [BUILD_DIR] - checks what `cmake --install` and `cpack`
+# make of a finished build (default build/):
+#  1. installs into a temporary prefix; builds examples/roundtrip.c there with
+#     pkg-config only, against libvlx.so and against libvlx.a, and runs both;
+#  2. builds the same example through the CMake package (find_package(vlx))
+#     and runs it;
+#  3. runs the round trip of the demo with the installed quillfen and checks
+#     that the man page is installed;
+#  4. builds the Debian package with `cpack -G DEB`, unpacks it with dpkg -x
+#     and runs the round trip with the quillfen it holds.
+set -eu
+cd "$(dirname "$0")/.."
+build=${1:-build}
+./scripts/deps.sh
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+# quiet LOG COMMAND...: runs COMMAND into LOG, shows LOG only if it fails.
+quiet() {
+  log=$tmp/$1; shift
+  "$@" > "$log" 2>&1 || { cat "$log"; echo "failed: $*"; exit 1; }
+}
+
+quiet install.log cmake --install "$build" --prefix "$prefix"
+pcdir=$(dirname "$(find "$prefix" -name libvlx.pc)")
+libdir=$(dirname "$pcdir")
+echo "installed into the prefix: $(cd "$prefix" && find . -type f | sort | tr '\n' ' ')"
+
+echo "== example through pkg-config"
+cp -r examples "$tmp/example"
+PKG_CONFIG_PATH=$pcdir make -s -C "$tmp/example" roundtrip roundtrip-static
+readelf -d "$tmp/example/roundtrip" | grep -q 'NEEDED.*libvlx\.so\.2'
+if readelf -d "$tmp/example/roundtrip-static" | grep -q 'NEEDED.*libvlx'; then
+  echo "roundtrip-static needs libvlx.so"; exit 1
+fi
+LD_LIBRARY_PATH=$libdir ldd "$tmp/example/roundtrip" | grep -q "$libdir/libvlx.so.2"
+LD_LIBRARY_PATH=$libdir "$tmp/example/roundtrip"
+"$tmp/example/roundtrip-static"
+
+echo "== example through the CMake package"
+quiet cmake.log cmake -S examples -B "$tmp/example-cmake" -DCMAKE_PREFIX_PATH="$prefix"
+quiet cmake-build.log cmake --build "$tmp/example-cmake"
+"$tmp/example-cmake/roundtrip"
+"$tmp/example-cmake/roundtrip_static"
+
+echo "== installed tool and man page"
+test -f "$prefix/share/man/man1/quillfen.1"
+quiet roundtrip.log ./scripts/roundtrip.sh "$prefix/bin/quillfen"
+tail -n 1 "$tmp/roundtrip.log"
+
+echo "== Debian package"
+rm -f "$build"/quillfen_*.deb
+quiet cpack.log cpack -G DEB --config "$build/CPackConfig.cmake" -B "$build"
+deb=$(ls "$build"/quillfen_*.deb)
+dpkg-deb --field "$deb" Package Version Depends
+dpkg -x "$deb" "$tmp/deb"
+quiet roundtrip-deb.log ./scripts/roundtrip.sh "$tmp/deb/usr/bin/quillfen"
+tail -n 1 "$tmp/roundtrip-deb.log"
+echo "install check passed"
