@@ -52,6 +52,7 @@ TEST(Damage, CutArchivesNeverRestore)
     data.insert(data.end(), noise.begin(), noise.end());
     const Bytes more = sample_text(400000);
     data.insert(data.end(), more.begin(), more.end());
+    size_t blocks = 0; /* entries without -s */
     for (const std::vector<std::string> &switches : std::vector<std::vector<std::string>>{{"-b1"}, {"-b1", "-s"}}) {
         SCOPED_TRACE(switches.back());
         const std::string dir = temp_dir();
@@ -60,11 +61,12 @@ TEST(Damage, CutArchivesNeverRestore)
         std::set<size_t> ignored;
         entry_layout(archive, boundaries, ignored);
         if (switches.back() == "-s") {
-            EXPECT_GT(boundaries.size(), 5u) << "segmentation made no extra entries";
+            EXPECT_GT(boundaries.size(), blocks + 1) << "segmentation made no extra entries";
             /* Around every entry boundary. */
             for (size_t b = 0; b + 1 < boundaries.size(); ++b)
                 for (const size_t at : {boundaries[b] - 1, boundaries[b], boundaries[b] + 1}) cuts.push_back(at);
         } else {
+            blocks = boundaries.size() - 1;
             for (size_t i = 0; i < 4096 && i < archive.size(); ++i) {
                 cuts.push_back(i);
                 cuts.push_back(archive.size() - 1 - i);
@@ -107,9 +109,9 @@ TEST(Damage, EveryBitFlipFailsCleanlyOrRestoresExactly)
     const Bytes small = sample_text(1000);
     /* Text, noise, more text: several segments, each entry's descriptor and
      * header flipped bit by bit, the payloads at every 211th byte. */
-    Bytes segmented = sample_text(60000);
-    const Bytes noise = random_bytes(30000, 9);
-    segmented.insert(segmented.begin() + 30000, noise.begin(), noise.end());
+    Bytes segmented = sample_text(80000);
+    const Bytes noise = random_bytes(40000, 9);
+    segmented.insert(segmented.begin() + 40000, noise.begin(), noise.end());
     struct Case {
         const Bytes &data;
         std::vector<std::string> switches;

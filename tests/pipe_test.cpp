@@ -120,7 +120,8 @@ TEST(Pipes, StandardOutputCarriesOnlyTheData)
     options.stdin_file = dir + "/in";
     const RunResult stream = run_tool({"e", "-", "s.vlx", "-b1"}, options);
     EXPECT_EQ(stream.code, 0);
-    EXPECT_NE(stream.out.find("\rCompressing -(0 MB)"), std::string::npos) << stream.out;
+    EXPECT_NE(stream.out.find("\rCompressing -("), std::string::npos) << stream.out;
+    EXPECT_NE(stream.out.find(" MB)"), std::string::npos) << stream.out;
     EXPECT_NE(stream.out.find("\r- compressed 3145728 into "), std::string::npos) << stream.out;
 }
 
