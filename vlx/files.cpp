@@ -242,7 +242,14 @@ FileStatus openOutput(const char *name, const InputFile &in, OutputFile *out)
 
 bool holdOutputBack(OutputFile *out)
 {
-    out->held = tmpfile();
+    /* Unlinked at once: the system frees it however the process ends. */
+    const char *dir = getenv("TMPDIR");
+    std::string name = std::string(dir && *dir ? dir : "/tmp") + "/quillfen.XXXXXX";
+    const int fd = mkstemp(&name[0]);
+    if (fd < 0) return false;
+    unlink(name.c_str());
+    out->held = fdopen(fd, "w+b");
+    if (!out->held) close(fd);
     return out->held != nullptr;
 }
 
