@@ -47,45 +47,85 @@ void expect_exact_count(const Bytes &archive, const std::string &what)
     EXPECT_EQ(a.block_count, int32_t(a.entries.size())) << what;
 }
 
-} // namespace
+/* The inputs of the round trips: every size that matters, with and without -s. */
+struct PipeCase {
+    std::string what;
+    Bytes data;
+    std::string switches;
+};
 
-TEST(Pipes, RoundTripsThroughPipesAreExact)
+std::vector<PipeCase> pipe_cases()
 {
-    struct Case {
-        std::string what;
-        Bytes data;
-        std::string switches;
-    };
-    const Case cases[] = {
+    return {
         {"empty", {}, "-b1"},
         {"1 byte", {'x'}, "-b1"},
         {"3 blocks", sample_text(2 * 1048576 + 12345), "-b1"},
         {"3 blocks, segmented", mixed(2 * 1048576 + 12345), "-b1 -s"},
         {"40 MB", sample_text(40000000), ""},
     };
-    for (const Case &c : cases)
+}
+
+/* Runs the pipeline steps (numbered from 1) in dir; each must exit with 0. */
+void run_steps(const std::string &dir, const std::vector<std::string> &steps)
+{
+    std::string script;
+    for (const std::string &s : steps) script += s + "; ";
+    const RunResult r = run_shell(script + "true", dir);
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (size_t n = 1; n <= steps.size(); ++n) {
+        const std::string suffix = "." + std::to_string(n);
+        EXPECT_EQ(text(dir + "/rc" + suffix), "0\n") << steps[n - 1] << ": " << text(dir + "/err" + suffix);
+    }
+}
+
+} // namespace
+
+TEST(Pipes, CompressFromAndToPipesAndRestoreFromOne)
+{
+    for (const PipeCase &c : pipe_cases())
         for (const char *threads : {"-t", ""}) {
             SCOPED_TRACE(c.what + " " + threads);
             const std::string dir = temp_dir();
             write_file(dir + "/in", c.data);
             const std::string sw = c.switches + " " + threads;
-            const std::string script =
-                "cat in | " + step(1, "e - a.vlx " + sw) + "; " +        /* stream in, file out */
-                "cat in | " + step(2, "e - - " + sw) + " | cat > b.vlx; " + /* stream in, stream out */
-                step(3, "e in - " + sw) + " | cat > c.vlx; " +             /* file in, stream out */
-                "cat a.vlx | " + step(4, "d - r1 " + sw) + "; " +
-                step(5, "d a.vlx - " + sw) + " | cat > r2; " +
-                "cat b.vlx | " + step(6, "d - - " + sw) + " | cat > r3; " +
-                "cat c.vlx | " + step(7, "d - - " + sw) + " | cat > r4";
-            const RunResult r = run_shell(script, dir);
-            ASSERT_EQ(r.code, 0) << r.err;
-            for (int n = 1; n <= 7; ++n) {
-                const std::string suffix = "." + std::to_string(n);
-                EXPECT_EQ(text(dir + "/rc" + suffix), "0\n") << "step " << n << ": " << text(dir + "/err" + suffix);
-            }
+            run_steps(dir, {
+                               "cat in | " + step(1, "e - a.vlx " + sw),                /* stream in, file out */
+                               "cat in | " + step(2, "e - - " + sw) + " | cat > b.vlx", /* stream in and out */
+                               step(3, "e in - " + sw) + " | cat > c.vlx",              /* file in, stream out */
+                               "cat a.vlx | " + step(4, "d - r1 " + sw),
+                               "cat b.vlx | " + step(5, "d - r2 " + sw),
+                               "cat c.vlx | " + step(6, "d - r3 " + sw),
+                           });
             for (const char *archive : {"/a.vlx", "/b.vlx", "/c.vlx"}) expect_exact_count(read_file(dir + archive), archive);
-            for (const char *out : {"/r1", "/r2", "/r3", "/r4"}) EXPECT_TRUE(read_file(dir + out) == c.data) << out;
+            for (const char *out : {"/r1", "/r2", "/r3"}) EXPECT_TRUE(read_file(dir + out) == c.data) << out;
         }
+}
+
+TEST(Pipes, RestoreToAPipe)
+{
+    for (const PipeCase &c : pipe_cases())
+        for (const char *threads : {"-t", ""}) {
+            SCOPED_TRACE(c.what + " " + threads);
+            const std::string dir = temp_dir();
+            write_file(dir + "/in", c.data);
+            const std::string sw = c.switches + " " + threads;
+            run_steps(dir, {
+                               step(1, "e in a.vlx " + sw),
+                               step(2, "d a.vlx - " + sw) + " | cat > r1",
+                               "cat a.vlx | " + step(3, "d - - " + sw) + " | cat > r2",
+                           });
+            for (const char *out : {"/r1", "/r2"}) EXPECT_TRUE(read_file(dir + out) == c.data) << out;
+        }
+    /* Standard output carries nothing but the data. */
+    const std::string dir = temp_dir();
+    const Bytes data = sample_text(3 * 1048576);
+    write_file(dir + "/in", data);
+    ASSERT_EQ(run_tool({"e", "in", "in.vlx", "-b1"}, dir).code, 0);
+    const RunResult restore = run_tool({"d", "in.vlx", "-"}, dir);
+    EXPECT_EQ(restore.code, 0);
+    EXPECT_TRUE(Bytes(restore.out.begin(), restore.out.end()) == data);
+    EXPECT_EQ(restore.err.rfind(kBanner, 0), 0u) << restore.err;
+    EXPECT_NE(restore.err.find("in.vlx decompressed "), std::string::npos);
 }
 
 TEST(Pipes, StandardOutputCarriesOnlyTheData)
@@ -93,15 +133,8 @@ TEST(Pipes, StandardOutputCarriesOnlyTheData)
     const std::string dir = temp_dir();
     const Bytes data = sample_text(3 * 1048576);
     write_file(dir + "/in", data);
-    ASSERT_EQ(run_tool({"e", "in", "in.vlx", "-b1"}, dir).code, 0);
 
-    const RunResult restore = run_tool({"d", "in.vlx", "-"}, dir);
-    EXPECT_EQ(restore.code, 0);
-    EXPECT_TRUE(Bytes(restore.out.begin(), restore.out.end()) == data);
-    EXPECT_EQ(restore.err.rfind(kBanner, 0), 0u) << restore.err;
-    EXPECT_NE(restore.err.find("in.vlx decompressed "), std::string::npos);
-
-    /* Standard output named by its file: the lines still move away from it. */
+    /* Named "-" or by its file: the lines move away from it. */
     for (const char *name : {"-", "/dev/stdout"}) {
         SCOPED_TRACE(name);
         const RunResult r = run_tool({"e", "in", name, "-b1"}, dir);
