@@ -147,11 +147,12 @@ TEST(Pipes, StandardOutputCarriesOnlyTheData)
         EXPECT_TRUE(read_file(dir + "/restored") == data);
     }
 
-    /* A stream's size is known only at its end: progress in MB, then the total. */
+    /* A stream's size is known only at its end: progress in MB, then the
+     * total.  (One worker: the progress line is the first worker's.) */
     RunOptions options;
     options.cwd = dir;
     options.stdin_file = dir + "/in";
-    const RunResult stream = run_tool({"e", "-", "s.vlx", "-b1"}, options);
+    const RunResult stream = run_tool({"e", "-", "s.vlx", "-b1", "-t"}, options);
     EXPECT_EQ(stream.code, 0);
     EXPECT_NE(stream.out.find("\rCompressing -("), std::string::npos) << stream.out;
     EXPECT_NE(stream.out.find(" MB)"), std::string::npos) << stream.out;

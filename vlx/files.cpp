@@ -228,8 +228,10 @@ FileStatus openOutput(const char *name, const InputFile &in, OutputFile *out)
             out->file = fopen(name, "wb");
             return out->file ? FILE_OK : FILE_CANNOT_CREATE;
         }
-        /* Through a symbolic link the file it names is replaced, as writing
-         * it in place would have done. */
+        /* A file we may not write stays refused, although its directory
+         * would let the temporary file replace it; through a symbolic link
+         * the file it names is replaced, as writing it in place would do. */
+        if (access(name, W_OK) != 0) return FILE_CANNOT_CREATE;
         char *real = realpath(name, nullptr);
         if (!real) return FILE_CANNOT_CREATE;
         target = real;
