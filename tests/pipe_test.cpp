@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -78,44 +79,47 @@ void run_steps(const std::string &dir, const std::vector<std::string> &steps)
     }
 }
 
+/* body(case, a directory holding the case's data as "in", switches) for
+ * every case, with one worker and with many. */
+void for_each_case(const std::function<void(const PipeCase &, const std::string &, const std::string &)> &body)
+{
+    for (const PipeCase &c : pipe_cases())
+        for (const char *threads : {"-t", ""}) {
+            SCOPED_TRACE(c.what + " " + threads);
+            const std::string dir = temp_dir();
+            write_file(dir + "/in", c.data);
+            body(c, dir, c.switches + " " + threads);
+        }
+}
+
 } // namespace
 
 TEST(Pipes, CompressFromAndToPipesAndRestoreFromOne)
 {
-    for (const PipeCase &c : pipe_cases())
-        for (const char *threads : {"-t", ""}) {
-            SCOPED_TRACE(c.what + " " + threads);
-            const std::string dir = temp_dir();
-            write_file(dir + "/in", c.data);
-            const std::string sw = c.switches + " " + threads;
-            run_steps(dir, {
-                               "cat in | " + step(1, "e - a.vlx " + sw),                /* stream in, file out */
-                               "cat in | " + step(2, "e - - " + sw) + " | cat > b.vlx", /* stream in and out */
-                               step(3, "e in - " + sw) + " | cat > c.vlx",              /* file in, stream out */
-                               "cat a.vlx | " + step(4, "d - r1 " + sw),
-                               "cat b.vlx | " + step(5, "d - r2 " + sw),
-                               "cat c.vlx | " + step(6, "d - r3 " + sw),
-                           });
-            for (const char *archive : {"/a.vlx", "/b.vlx", "/c.vlx"}) expect_exact_count(read_file(dir + archive), archive);
-            for (const char *out : {"/r1", "/r2", "/r3"}) EXPECT_TRUE(read_file(dir + out) == c.data) << out;
-        }
+    for_each_case([](const PipeCase &c, const std::string &dir, const std::string &sw) {
+        run_steps(dir, {
+                           "cat in | " + step(1, "e - a.vlx " + sw),                /* stream in, file out */
+                           "cat in | " + step(2, "e - - " + sw) + " | cat > b.vlx", /* stream in and out */
+                           step(3, "e in - " + sw) + " | cat > c.vlx",              /* file in, stream out */
+                           "cat a.vlx | " + step(4, "d - r1 " + sw),
+                           "cat b.vlx | " + step(5, "d - r2 " + sw),
+                           "cat c.vlx | " + step(6, "d - r3 " + sw),
+                       });
+        for (const char *archive : {"/a.vlx", "/b.vlx", "/c.vlx"}) expect_exact_count(read_file(dir + archive), archive);
+        for (const char *out : {"/r1", "/r2", "/r3"}) EXPECT_TRUE(read_file(dir + out) == c.data) << out;
+    });
 }
 
 TEST(Pipes, RestoreToAPipe)
 {
-    for (const PipeCase &c : pipe_cases())
-        for (const char *threads : {"-t", ""}) {
-            SCOPED_TRACE(c.what + " " + threads);
-            const std::string dir = temp_dir();
-            write_file(dir + "/in", c.data);
-            const std::string sw = c.switches + " " + threads;
-            run_steps(dir, {
-                               step(1, "e in a.vlx " + sw),
-                               step(2, "d a.vlx - " + sw) + " | cat > r1",
-                               "cat a.vlx | " + step(3, "d - - " + sw) + " | cat > r2",
-                           });
-            for (const char *out : {"/r1", "/r2"}) EXPECT_TRUE(read_file(dir + out) == c.data) << out;
-        }
+    for_each_case([](const PipeCase &c, const std::string &dir, const std::string &sw) {
+        run_steps(dir, {
+                           step(1, "e in a.vlx " + sw),
+                           step(2, "d a.vlx - " + sw) + " | cat > r1",
+                           "cat a.vlx | " + step(3, "d - - " + sw) + " | cat > r2",
+                       });
+        for (const char *out : {"/r1", "/r2"}) EXPECT_TRUE(read_file(dir + out) == c.data) << out;
+    });
     /* Standard output carries nothing but the data. */
     const std::string dir = temp_dir();
     const Bytes data = sample_text(3 * 1048576);
