@@ -33,7 +33,8 @@ Usage: bench/compare.sh [--quick] [options]
                    (default 30; 0: always make all the repetitions)
   --threads N      thread count of the all-threads runs (default: nproc)
   --tools LIST     comma-separated subset of: quillfen,bzip2,lbzip2,xz,zstd,brotli,7z-ppmd,7z-lzma2
-  --corpora LIST   comma-separated subset of: text.dict,source.tar,speech.wav,code.so
+  --corpora LIST   comma-separated subset of: text.dict,source.tar,speech.wav,code.so,mix.cat
+  --no-search      leave out the search section (quillfen _ against decompress | rg)
   --bin PATH       QUILLFEN binary to measure (default: build/quillfen, built and kept current)
   --out DIR        where the table, plot and raw data go
   --install        install missing packages (the default of the full run)
@@ -43,7 +44,7 @@ EOF
 }
 
 command_line="bench/compare.sh${*:+ $*}"
-quick=0 reps="" budget=30 threads=$(nproc) tools="" corpora="" bin="" out="" install=""
+quick=0 search=1 reps="" budget=30 threads=$(nproc) tools="" corpora="" bin="" out="" install=""
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) quick=1 ;;
@@ -56,6 +57,7 @@ while [ $# -gt 0 ]; do
     --out) out=${2:-}; [[ $out == /* ]] || out=$start_dir/$out; shift ;;
     --install) install=1 ;;
     --no-install) install=0 ;;
+    --no-search) search=0 ;;
     *) usage ;;
   esac
   shift
@@ -270,6 +272,17 @@ for e in "${entries[@]}"; do
   done
 done
 
+# --- search -----------------------------------------------------------------
+# quillfen _ on the text corpus against decompressing pipelines into rg/grep.
+search_md=$work/search.md
+: > "$search_md"
+if [ $search = 1 ] && { [ -z "$tools" ] || [[ ",$tools," == *",quillfen,"* ]]; } &&
+  [[ " ${run_corpora[*]} " == *" text.dict "* ]]; then
+  note "text.dict: search"
+  bench/search.sh "$bin" "$root/$corpus_dir/text.dict" "$reps" "$threads" "$search_md" >> "$log" 2>&1 ||
+    { note "FAIL: a quillfen _ count differs from the plain count (see $log)"; failures=$((failures + 1)); }
+fi
+
 echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)" >> "$work/machine"
 {
   echo "command: $command_line"
@@ -293,6 +306,7 @@ echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)" >> "$work/machine"
 cp "$work/machine" "$out/latest.machine"
 
 bench/compare-report.sh "$raw" "$out/latest.machine" "$out/latest.md" "$out/latest.png" || note "writing the report failed"
+[ -s "$search_md" ] && { echo; cat "$search_md"; } >> "$out/latest.md"
 note "table: $out/latest.md; plot: $out/latest.png; raw: $raw"
 if [ $failures -gt 0 ]; then
   note "$failures QUILLFEN run(s) failed or did not restore their input"

@@ -5,6 +5,8 @@
 #   source.tar  a tarball of the core kernel sources              (linux-source-6.1)
 #   speech.wav  16-bit mono speech read from the GPL text         (espeak-ng)
 #   code.so     shared libraries of the system, concatenated      (libc6, libstdc++6, ...)
+#   mix.cat     the four above, twice over, then the text again: 200 MB and more
+#               of text, source, code and audio in 12 MiB blocks (about 20)
 # With --quick each corpus is cut to a small size so the whole comparison runs
 # in about a minute.  A corpus whose package is missing is skipped with a
 # message; the corpora already built in the directory are reused.
@@ -110,13 +112,25 @@ build_code() {
   mv "$dir/code.so.tmp" "$dir/code.so"
 }
 
-for c in text.dict source.tar speech.wav code.so; do
+# Many blocks of every kind, for the drivers' sharing of threads among blocks
+# and the stages inside them.  Built from whatever of the four corpora exist.
+build_mix() {
+  local parts="" c
+  for c in text.dict source.tar code.so speech.wav; do [ -s "$dir/$c" ] && parts="$parts $dir/$c"; done
+  [ -n "$parts" ] || { say "skip mix.cat: no other corpus"; return; }
+  # shellcheck disable=SC2086 # parts is a list of files
+  cat $parts $parts $([ -s "$dir/text.dict" ] && echo "$dir/text.dict") > "$dir/mix.cat.tmp" || return
+  mv "$dir/mix.cat.tmp" "$dir/mix.cat"
+}
+
+for c in text.dict source.tar speech.wav code.so mix.cat; do
   if [ ! -s "$dir/$c" ]; then
     case $c in
       text.dict) build_text ;;
       source.tar) build_source ;;
       speech.wav) build_speech ;;
       code.so) build_code ;;
+      mix.cat) build_mix ;;
     esac
   fi
   [ -s "$dir/$c" ] && echo "$c"

@@ -44,6 +44,16 @@ int32_t vlx_qlfc_encode_block(const uint8_t *input, uint8_t *output, int32_t n, 
  * normal mode, any other value the fast mode) into at most capacity bytes. */
 int32_t vlx_qlfc_decode_block(const uint8_t *input, int32_t input_size, uint8_t *output, int32_t capacity);
 
+/* Coder input per sub-block when FEATURE_MULTITHREADING allows a split: a
+ * 12 MiB block of text becomes about 8 sub-blocks, which costs about 0.2 % of
+ * the archive against one and lets a block decode on 8 threads. */
+#define QLFC_SUB_BLOCK_BYTES 1572864
+
+/* Number of sub-blocks vlx_qlfc_compress cuts n bytes into: 1 below 65536
+ * bytes or without FEATURE_MULTITHREADING, else one per QLFC_SUB_BLOCK_BYTES
+ * (rounded up), at most 255.  It depends on nothing else. */
+int vlx_qlfc_sub_block_count(int32_t n, int32_t features);
+
 /* Splits n bytes into T sub-blocks by sampled symbol changes (equal lengths
  * for a run-poor input); fills starts[0 .. T-1] and lengths[0 .. T-1]. */
 void vlx_qlfc_split(const uint8_t *input, int32_t n, int T, int32_t *starts, int32_t *lengths);

@@ -2,11 +2,14 @@
  * qlfc.cpp - the coder stream: a count byte and one or more sub-block
  * streams, coded and decoded in parallel.
  *
- * A large block is cut into as many sub-blocks as the thread team has
- * threads, at sampled run boundaries so that each thread gets about the same
- * number of runs (the coder's cost grows with runs, not bytes).  Every
- * sub-block has its own fresh model, so the decoder can take them in any
- * order; thread 0 codes straight into the output to save one copy.
+ * A large block is cut into a number of sub-blocks that depends only on its
+ * length (one per QLFC_SUB_BLOCK_BYTES, at most 255), never on the team, so
+ * the stream is the same on any machine and every large block can be decoded
+ * in parallel anywhere.  The cuts fall at sampled run boundaries so that each
+ * sub-block holds about the same number of runs (the coder's cost grows with
+ * runs, not bytes).  Every sub-block has its own fresh model, so encoder and
+ * decoder alike share them out dynamically over whatever team they have;
+ * sub-block 0 is coded straight into the output to save one copy.
  *
  * Stream: count N; N = 1: the sub-block stream follows; N > 1: N records of
  * codedSize (32-bit LE), outputOffset (32-bit LE) and codedSize stream bytes.
@@ -52,10 +55,18 @@ void vlx_qlfc_split(const uint8_t *input, int32_t n, int T, int32_t *starts, int
     lengths[T - 1] = n - starts[T - 1];
 }
 
+int vlx_qlfc_sub_block_count(int32_t n, int32_t features)
+{
+    if (n < VLX_MIN_PARALLEL_BLOCK || !(features & FEATURE_MULTITHREADING)) return 1;
+    const int64_t count = (int64_t(n) + QLFC_SUB_BLOCK_BYTES - 1) / QLFC_SUB_BLOCK_BYTES;
+    return int(count < kMaxSubBlocks ? count : kMaxSubBlocks);
+}
+
 extern "C" int32_t vlx_qlfc_compress(const uint8_t *input, uint8_t *output, int32_t n, int32_t features)
 {
     if (n < 1) return CODEC_ERR_PARAMETER;
-    if (n < VLX_MIN_PARALLEL_BLOCK || !(features & FEATURE_MULTITHREADING)) {
+    const int T = vlx_qlfc_sub_block_count(n, features);
+    if (T == 1) {
         const int32_t r = vlx_qlfc_encode_block(input, output + 1, n, features);
         if (r < 0) return r;
         output[0] = 1;
@@ -63,33 +74,20 @@ extern "C" int32_t vlx_qlfc_compress(const uint8_t *input, uint8_t *output, int3
     }
 
     int32_t starts[256] = {};
+    int32_t lengths[256] = {};
     int32_t results[256] = {};
     uint8_t *buffers[256] = {};
-    int team = omp_get_max_threads();
-    if (team > kMaxSubBlocks) team = kMaxSubBlocks;
+    vlx_qlfc_split(input, n, T, starts, lengths);
 
-#pragma omp parallel num_threads(team)
-    {
-        const int T = omp_get_num_threads();
-        const int t = omp_get_thread_num();
-        if (T == 1) {
-            results[0] = vlx_qlfc_encode_block(input, output + 1, n, features);
+    /* Each sub-block writes only its own buffer and result entry. */
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int t = 0; t < T; ++t) {
+        if (t == 0) {
+            results[0] = vlx_qlfc_encode_block(input, output + 9, lengths[0], features);
         } else {
-            /* The result table holds the input lengths until each thread replaces
-             * its own entry with its result. */
-            int32_t *lengths = results;
-#pragma omp single
-            vlx_qlfc_split(input, n, T, starts, lengths);
-            const int32_t length = lengths[t];
-            int32_t r;
-            if (t == 0) {
-                r = vlx_qlfc_encode_block(input, output + 9, length, features);
-            } else {
-                buffers[t] = static_cast<uint8_t *>(page_alloc(size_t(length) + QLFC_OUTPUT_MARGIN));
-                r = buffers[t] ? vlx_qlfc_encode_block(input + starts[t], buffers[t], length, features)
-                               : CODEC_ERR_MEMORY;
-            }
-            results[t] = r;
+            buffers[t] = static_cast<uint8_t *>(page_alloc(size_t(lengths[t]) + QLFC_OUTPUT_MARGIN));
+            results[t] = buffers[t] ? vlx_qlfc_encode_block(input + starts[t], buffers[t], lengths[t], features)
+                                    : CODEC_ERR_MEMORY;
         }
     }
 

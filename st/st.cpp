@@ -13,7 +13,8 @@
  * the block, which holds a copy of its start; every context read is then one
  * unaligned 8-byte load.
  *
- * Blocks of 64 KiB or more may be sorted by two threads: each counts and
+ * Blocks of 64 KiB or more may be sorted by two threads (when the caller's
+ * team size is two or more): each counts and
  * places one half of the positions, thread 0 filling every bucket from its
  * start in ascending order and thread 1 from its end in descending order, so
  * the buckets come out exactly as the serial passes leave them.
@@ -261,7 +262,9 @@ int32_t st_forward(uint8_t *T, int32_t n, int32_t features)
         page_free(E);
         return CODEC_ERR_MEMORY;
     }
-    const bool parallel = (features & FEATURE_MULTITHREADING) && n >= VLX_MIN_PARALLEL_BLOCK;
+    /* Two threads only when the caller's team size allows them: a block
+     * given one thread of a shared budget must not open a second. */
+    const bool parallel = (features & FEATURE_MULTITHREADING) && n >= VLX_MIN_PARALLEL_BLOCK && omp_get_max_threads() >= 2;
     const int32_t index = parallel ? transform_parallel<K>(T, n, E, C) : transform_serial<K>(T, n, E, C);
     page_free(C);
     page_free(E);

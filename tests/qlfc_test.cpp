@@ -211,37 +211,52 @@ TEST(QlfcRoundTrip, SortedDataInBothModes)
         }
 }
 
-TEST(QlfcRoundTrip, AnySplitDecodesWithAnyTeam)
+TEST(QlfcSplit, CountFollowsTheLengthOnly)
 {
-    const Bytes data = mixed_sorted(400000);
-    Bytes reference;
-    for (int threads : {1, 2, 4, 16}) {
-        omp_set_num_threads(threads);
-        for (int32_t features : {FEATURE_MULTITHREADING, FEATURE_MULTITHREADING | FEATURE_FASTMODE}) {
-            const Bytes stream = compress(data, features);
-            ASSERT_FALSE(stream.empty());
-            EXPECT_EQ(stream[0], threads) << threads;
-            if (threads == 1 && !(features & FEATURE_FASTMODE)) {
-                reference = stream;
-                EXPECT_EQ(compress(data, 0), stream) << "a team of one codes like the unsplit path";
-            }
-            for (int dec_threads : {1, 3}) {
-                omp_set_num_threads(dec_threads);
-                for (int32_t dec_features : {0, FEATURE_MULTITHREADING}) {
-                    Bytes out(data.size());
-                    EXPECT_EQ(decompress(stream, out, dec_features), int32_t(data.size()));
-                    EXPECT_EQ(out, data) << threads << " -> " << dec_threads;
-                }
-            }
+    struct Case {
+        int32_t n, features, count;
+    };
+    const int32_t S = QLFC_SUB_BLOCK_BYTES;
+    const Case cases[] = {
+        {65535, FEATURE_MULTITHREADING, 1}, {65536, FEATURE_MULTITHREADING, 1},
+        {S, FEATURE_MULTITHREADING, 1},     {S + 1, FEATURE_MULTITHREADING, 2},
+        {3 * S, FEATURE_MULTITHREADING, 3}, {3 * S, 0, 1},
+        {3 * S, FEATURE_FASTMODE, 1},       {INT32_MAX, FEATURE_MULTITHREADING, 255},
+    };
+    for (const Case &c : cases) {
+        for (int threads : {1, 4}) {
             omp_set_num_threads(threads);
+            EXPECT_EQ(vlx_qlfc_sub_block_count(c.n, c.features), c.count) << c.n << " " << threads;
         }
     }
-    omp_set_num_threads(4);
-    /* Below 65536 bytes the stream is never split. */
-    const Bytes small(data.begin(), data.begin() + 65535);
-    EXPECT_EQ(compress(small, FEATURE_MULTITHREADING)[0], 1);
-    const Bytes least(data.begin(), data.begin() + 65536);
-    EXPECT_EQ(compress(least, FEATURE_MULTITHREADING)[0], 4);
+    omp_set_num_threads(omp_get_num_procs());
+}
+
+TEST(QlfcRoundTrip, SameStreamOnAnyTeamAndDecodesWithAnyTeam)
+{
+    const Bytes data = mixed_sorted(2 * size_t(QLFC_SUB_BLOCK_BYTES) + 1000);
+    for (int32_t features : {FEATURE_MULTITHREADING, FEATURE_MULTITHREADING | FEATURE_FASTMODE}) {
+        Bytes reference;
+        for (int threads : {1, 2, 4, 16}) {
+            omp_set_num_threads(threads);
+            const Bytes stream = compress(data, features);
+            ASSERT_FALSE(stream.empty());
+            EXPECT_EQ(stream[0], 3) << threads;
+            if (reference.empty()) reference = stream;
+            EXPECT_TRUE(stream == reference) << "the stream depends on the team of " << threads;
+        }
+        for (int dec_threads : {1, 3}) {
+            omp_set_num_threads(dec_threads);
+            for (int32_t dec_features : {0, FEATURE_MULTITHREADING}) {
+                Bytes out(data.size());
+                EXPECT_EQ(decompress(reference, out, dec_features), int32_t(data.size()));
+                EXPECT_TRUE(out == data) << dec_threads;
+            }
+        }
+    }
+    omp_set_num_threads(omp_get_num_procs());
+    /* Without the flag the block stays one sub-block. */
+    EXPECT_EQ(compress(data, 0)[0], 1);
 }
 
 TEST(QlfcRoundTrip, ModesMayDifferAcrossSubBlocks)
@@ -297,8 +312,13 @@ TEST(QlfcEncoder, GivesUpWhenItDoesNotPay)
     Bytes out(noise.size() + QLFC_OUTPUT_SLACK);
     for (int32_t features : {0, FEATURE_FASTMODE})
         EXPECT_EQ(vlx_qlfc_compress(noise.data(), out.data(), int32_t(noise.size()), features), CODEC_ERR_NO_GAIN);
+    /* Split into sub-blocks, each gives up and the whole reports it. */
+    const Bytes more = random_bytes(2 * size_t(QLFC_SUB_BLOCK_BYTES) + 1, 9);
+    Bytes room(more.size() + QLFC_OUTPUT_SLACK);
     omp_set_num_threads(4);
-    EXPECT_EQ(vlx_qlfc_compress(noise.data(), out.data(), int32_t(noise.size()), FEATURE_MULTITHREADING), CODEC_ERR_NO_GAIN);
+    EXPECT_EQ(vlx_qlfc_compress(more.data(), room.data(), int32_t(more.size()), FEATURE_MULTITHREADING),
+              CODEC_ERR_NO_GAIN);
+    omp_set_num_threads(omp_get_num_procs());
 }
 
 TEST(QlfcDecoder, RefusesCorruptStreams)

@@ -255,9 +255,11 @@ bool holdOutputBack(OutputFile *out)
     return out->held != nullptr;
 }
 
+FILE *outputStream(const OutputFile &out) { return out.held ? out.held : out.file; }
+
 bool writeOutput(OutputFile *out, const void *bytes, size_t n)
 {
-    FILE *const f = out->held ? out->held : out->file;
+    FILE *const f = outputStream(*out);
     if (fwrite(bytes, 1, n, f) != n) return false;
     out->end += int64_t(n);
     return true;
@@ -276,7 +278,7 @@ bool writeOutputAt(OutputFile *out, int64_t offset, const void *bytes, size_t n)
 
 bool rewriteStart(OutputFile *out, const void *bytes, size_t n)
 {
-    FILE *const f = out->held ? out->held : out->file;
+    FILE *const f = outputStream(*out);
     if (!out->held && !out->seekable) return false;
     return fseeko(f, 0, SEEK_SET) == 0 && fwrite(bytes, 1, n, f) == n && fseeko(f, 0, SEEK_END) == 0;
 }

@@ -90,6 +90,8 @@ FileStatus openOutput(const char *name, const InputFile &in, OutputFile *out);
  * made. */
 bool holdOutputBack(OutputFile *out);
 bool writeOutput(OutputFile *out, const void *bytes, size_t n);
+/* Where writes go now: the held-back file, or the output's own. */
+FILE *outputStream(const OutputFile &out);
 /* Writes at offset: a seekable output anywhere, any other only at its end. */
 bool writeOutputAt(OutputFile *out, int64_t offset, const void *bytes, size_t n);
 /* Overwrites the first n bytes written (seekable or held back only). */

@@ -5,13 +5,18 @@
  *
  * Only reading (with segmentation bookkeeping) and writing are serialised;
  * filtering and coding run in parallel across blocks, each worker owning one
- * buffer that every stage works in place.  Blocks reach the archive in the
- * order they finish; each carries its offset, so the reader puts it back.
+ * buffer that every stage works in place.  The workers and the stages inside
+ * their blocks share one thread budget, so a few large blocks still use every
+ * core.  Entries reach the archive in input order, so the archive does not
+ * depend on timing or on the thread count; each carries its offset, and the
+ * reader accepts them in any order.
  */
 #include "libvlx/vlx.h"
 #include "vlx/archive.h"
+#include "vlx/budget.h"
 #include "vlx/files.h"
 #include "vlx/memory.h"
+#include "vlx/ordered.h"
 #include "vlx/tool.h"
 
 #include <omp.h>
@@ -30,6 +35,9 @@ extern "C" void kmp_set_warnings_off() __attribute__((weak));
 namespace {
 
 constexpr int kMaxSegments = 256;
+/* Decoded bytes a restore to a pipe may hold while it waits for an entry that
+ * stands later in the archive (only archives of older builds have them). */
+constexpr int64_t kMaxHeldBytes = int64_t(1) << 30;
 
 const char *const kUsage[] = {
     "Usage: QUILLFEN <e|E|d|D|_> inputfile outputfile <switches>\n\n",
@@ -204,7 +212,9 @@ int workerCount(int64_t blockCount, int64_t blockNeed)
     const int64_t fit = blocksThatFit(blockNeed);
     if (fit < 1) fail(2, "Not enough memory!\n");
     if (!settings.parallelBlocks || blockCount <= 0) return 1;
-    return int(std::min({blockCount, int64_t(omp_get_max_threads()), fit}));
+    /* A stream's count is not known: as if there were plenty of blocks. */
+    const int threads = int(std::min<int64_t>(omp_get_max_threads(), fit));
+    return budgetWorkers(std::min<int64_t>(blockCount, int64_t(threads) * 1024), threads);
 }
 
 /* The progress line: per cent of a known total, or MiB so far of a stream. */
@@ -275,12 +285,19 @@ void Compression(char **argv)
     const int32_t features = codecFeatures();
     const int32_t compressFeatures = features | (settings.fastMode ? FEATURE_FASTMODE : 0);
     SegmentState segments;
-    int64_t entries = 0;
+    int64_t entries = 0, archiveBytes = ARCHIVE_HEADER_SIZE; /* under OutputLock */
     /* A stream cannot be read again for the stored-block fallback: each
      * worker keeps a copy of its block as read. */
     const bool keepCopy = !input.seekable;
+    const int workers = workerCount(blockCount, blockMemory(blockSize, keepCopy));
+    ThreadBudget budget;
+    budgetStart(&budget, omp_get_max_threads(), workers);
+    /* Every earlier block has been read before a later one, so a finished
+     * block only ever waits for blocks in flight: nothing is held. */
+    OrderedOutput ordered;
+    orderedStart(&ordered, writing ? outputStream(output) : nullptr, 0);
 
-#pragma omp parallel num_threads(workerCount(blockCount, blockMemory(blockSize, keepCopy)))
+#pragma omp parallel num_threads(workers)
     {
         uint8_t *buffer = static_cast<uint8_t *>(malloc(size_t(blockSize) + BLOCK_HEADER_SIZE));
         uint8_t *original = keepCopy ? static_cast<uint8_t *>(malloc(size_t(blockSize) + 1)) : nullptr;
@@ -315,6 +332,9 @@ void Compression(char **argv)
                                 int32_t *t0 = static_cast<int32_t *>(page_alloc(VLX_SEGMENT_TABLE_BYTES));
                                 int32_t *t1 = static_cast<int32_t *>(page_alloc(VLX_SEGMENT_TABLE_BYTES));
                                 if (!t0 || !t1) fail(2, "\nNot enough memory!\n");
+                                /* The search's two threads: one more than this
+                                 * worker keeps, and only one reader at a time. */
+                                omp_set_num_threads(2);
                                 segments.count = vlx_find_segments(t0, t1, buffer, n, segments.sizes,
                                                                    kMaxSegments, features);
                                 page_free(t0);
@@ -329,12 +349,15 @@ void Compression(char **argv)
                             n = length;
                         }
                     }
+                    if (writing) orderedAnnounce(&ordered, offset);
                 } else if (input.failed) {
                     fail(1, "\nIO error on file: %s!\n", inputName);
                 }
             }
             if (n == 0) break;
             if (keepCopy) memcpy(original, buffer, size_t(n));
+            const int share =
+                budgetTake(&budget, inputSize < 0 ? INT64_MAX : (inputSize - offset + blockSize - 1) / blockSize);
 
             int32_t recordSize = 1;
             if (settings.reorderingEnabled) {
@@ -354,6 +377,7 @@ void Compression(char **argv)
 
             int32_t size = vlx_compress(buffer, buffer, n, hashBits, minLength, settings.blockSorter,
                                         compressFeatures);
+            budgetGive(&budget, share);
             if (size == CODEC_ERR_INCOMPRESSIBLE) {
                 /* The buffer was transformed in place: fetch the bytes again and store them. */
                 if (keepCopy) {
@@ -369,23 +393,31 @@ void Compression(char **argv)
                 codecFailure(size, false);
             }
 
-#pragma omp critical(OutputLock)
             if (writing) {
-                uint8_t descriptor[ARCHIVE_DESCRIPTOR_SIZE];
-                storeBlockDescriptor(descriptor, offset, recordSize, direction);
-                if (!writeOutput(&output, descriptor, ARCHIVE_DESCRIPTOR_SIZE) ||
-                    !writeOutput(&output, buffer, size_t(size)))
-                    fail(1, "\nIO error on file: %s!\n", outputName);
-                ++entries;
+                OrderedBlock block;
+                block.offset = offset;
+                block.length = n;
+                storeBlockDescriptor(block.prefix, offset, recordSize, direction);
+                block.prefixSize = ARCHIVE_DESCRIPTOR_SIZE;
+                block.data = buffer;
+                block.size = size;
+                const bool written = orderedDeliver(&ordered, block) == ORDERED_WRITTEN;
+#pragma omp critical(OutputLock)
+                {
+                    if (!written) fail(1, "\nIO error on file: %s!\n", outputName);
+                    ++entries;
+                    archiveBytes += ARCHIVE_DESCRIPTOR_SIZE + size;
+                }
             }
         }
+        budgetLeave(&budget);
         free(original);
         free(buffer);
     }
 
     if (writing) {
         storeArchiveHeader(header, int32_t(entries));
-        const int64_t archiveSize = output.end;
+        const int64_t archiveSize = archiveBytes;
         if (((output.seekable || output.held) && !rewriteStart(&output, header, ARCHIVE_HEADER_SIZE)) ||
             !finishOutput(&output))
             fail(1, "IO error on file: %s!\n", outputName);
@@ -429,8 +461,14 @@ void Decompression(char **argv)
      * block at once, and a worker numbered above that takes no further
      * entry.  So at most one entry larger than all before it can pass the
      * memory figure, and only while the others finish. */
-    int64_t archiveRead = 8, largestNeed = 0, declaredSize = 0;
+    int64_t archiveRead = ARCHIVE_HEADER_SIZE, largestNeed = 0, declaredSize = 0, entriesRead = 0;
     int workersAllowed = workerCount(blockCount, 0);
+    ThreadBudget budget;
+    budgetStart(&budget, omp_get_max_threads(), workersAllowed);
+    /* An output that cannot seek (a pipe) takes the blocks in offset order. */
+    const bool streaming = writing && !output.seekable;
+    OrderedOutput ordered;
+    orderedStart(&ordered, writing ? outputStream(output) : nullptr, kMaxHeldBytes);
 
 #pragma omp parallel num_threads(workersAllowed)
     {
@@ -443,6 +481,7 @@ void Decompression(char **argv)
         }
         for (;;) {
             bool done = false;
+            int64_t blocksLeft = 1;
             ArchiveEntry entry;
 #pragma omp critical(InputLock)
             {
@@ -481,12 +520,38 @@ void Decompression(char **argv)
                     default: fail(1, "\nUnexpected end of file: %s!\n", inputName);
                     }
                     archiveRead += ARCHIVE_DESCRIPTOR_SIZE + entry.blockSize;
+                    if (streaming) orderedAnnounce(&ordered, entry.offset);
+                    blocksLeft = blockCount - entriesRead++;
                 }
             }
             if (done) break;
 
+            const int share = budgetTake(&budget, blocksLeft);
             const int32_t result = decodeArchiveEntry(buffer.data, entry, features);
+            budgetGive(&budget, share);
             if (result != CODEC_OK) codecFailure(result, true);
+
+            if (streaming) {
+                OrderedBlock block;
+                block.offset = entry.offset;
+                block.length = block.size = entry.dataSize;
+                block.data = buffer.data;
+                const OrderedStatus status = orderedDeliver(&ordered, block);
+                if (status == ORDERED_HELD) {
+                    buffer.data = nullptr;
+                    buffer.capacity = 0;
+                }
+#pragma omp critical(OutputLock)
+                {
+                    ranges.emplace_back(entry.offset, entry.dataSize);
+                    if (status == ORDERED_WRITE_ERROR) fail(1, "\nIO error on file: %s!\n", outputName);
+                    if (status == ORDERED_TOO_FAR)
+                        fail(1, "\nThe archive's blocks are too far out of order to restore to a pipe: %s!\n",
+                             inputName);
+                    if (status == ORDERED_OVERLAP) fail(2, "\nThe compressed data is corrupted!\n");
+                }
+                continue;
+            }
 
 #pragma omp critical(OutputLock)
             {
@@ -500,8 +565,10 @@ void Decompression(char **argv)
                 }
             }
         }
+        budgetLeave(&budget);
         free(buffer.data);
     }
+    orderedFinish(&ordered);
 
     switch (checkArchiveCoverage(ranges, blockCount)) {
     case ARCHIVE_OK: break;
@@ -510,7 +577,7 @@ void Decompression(char **argv)
     }
 
     if (writing) {
-        const int64_t restored = output.end;
+        const int64_t restored = streaming ? ordered.next : output.end;
         if (!finishOutput(&output)) fail(1, "IO error on file: %s!\n", outputName);
         fprintf(console(), "\r%.55s decompressed %.0f into %.0f in %.3f seconds.\n", inputName, double(archiveRead),
                 double(restored), seconds() - start);

@@ -106,10 +106,16 @@ Child spawn(const std::string &bin, const std::vector<std::string> &args, const 
     /* The tool ends on a fatal error without freeing its workers' buffers,
      * by design; only the codec's own leaks matter, and the in-process tests
      * catch those. */
-    std::vector<std::string> env = {"ASAN_OPTIONS=detect_leaks=0", std::string("QUILLFEN=") + QUILLFEN_BIN};
+    std::vector<std::string> env = options.env;
+    env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    env.emplace_back(std::string("QUILLFEN=") + QUILLFEN_BIN);
+    const auto replaced = [&env](const char *e) {
+        for (const std::string &x : env)
+            if (strncmp(e, x.c_str(), x.find('=') + 1) == 0) return true;
+        return false;
+    };
     for (char **e = environ; *e; ++e)
-        if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
-    env.insert(env.end(), options.env.begin(), options.env.end());
+        if (!replaced(*e)) env.emplace_back(*e);
     std::vector<char *> envp;
     for (auto &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -151,10 +157,11 @@ RunResult run_tool(const std::vector<std::string> &args, const RunOptions &optio
     return finish_tool(child);
 }
 
-RunResult run_tool(const std::vector<std::string> &args, const std::string &cwd)
+RunResult run_tool(const std::vector<std::string> &args, const std::string &cwd, const std::vector<std::string> &env)
 {
     RunOptions options;
     options.cwd = cwd;
+    options.env = env;
     return run_tool(args, options);
 }
 

@@ -22,8 +22,10 @@ struct RunResult {
     long peak_kb = 0;       /* peak resident memory, with RunOptions::measure */
 };
 
-/* Runs the quillfen binary with args in cwd (empty: the current directory). */
-RunResult run_tool(const std::vector<std::string> &args, const std::string &cwd = "");
+/* Runs the quillfen binary with args in cwd (empty: the current directory);
+ * env entries ("NAME=value") replace or join the inherited environment. */
+RunResult run_tool(const std::vector<std::string> &args, const std::string &cwd = "",
+                   const std::vector<std::string> &env = {});
 
 /* How a run's standard streams and environment are set up. */
 struct RunOptions {
@@ -32,7 +34,7 @@ struct RunOptions {
     int stdin_fd = -1;             /* or from this descriptor */
     int stdout_fd = -1;            /* standard output to this descriptor (not captured) */
     bool close_stdout = false;     /* or closed */
-    std::vector<std::string> env;  /* NAME=value, added to the environment */
+    std::vector<std::string> env;  /* NAME=value, replacing or joining the inherited environment */
     bool measure = false;          /* take the run's peak memory (through peak_rss) */
 };
 

@@ -1,0 +1,57 @@
+/*
+ * budget.h - one thread budget shared by the block workers of a driver and
+ * the stages inside each block.
+ *
+ * The machine's threads (the OpenMP maximum at the driver's start) are cut
+ * among the blocks in flight: a worker that starts a block takes its share of
+ * the threads no block holds, sets its own team size (the nthreads ICV) to it,
+ * so that every inner region "of the default size" gets exactly that many
+ * threads, and gives the share back when the block is done.  Nested regions
+ * are switched on to two levels, so the blocks' teams never nest further.
+ *
+ * Invariant: free >= idle, where idle counts the workers between blocks, each
+ * of which keeps its own thread in free.  A share is about free divided by
+ * the idle workers that will still start a block, and never so large that
+ * the invariant breaks, so it is at least 1 and the threads held never add
+ * up to more than the budget; the last blocks to start get what the first
+ * ones left.
+ */
+#ifndef QUILLFEN_BUDGET_H
+#define QUILLFEN_BUDGET_H
+
+#include <cstdint>
+
+struct ThreadBudget {
+    int threads = 1; /* the whole budget */
+    int free = 1;    /* threads no block holds */
+    int idle = 1;    /* workers between blocks */
+};
+
+/* Largest team one block can use well: a 12 MiB block has about 8 coder
+ * sub-blocks and 8 to 16 inverse BWT chunks. */
+constexpr int BUDGET_MAX_TEAM = 8;
+
+/* Workers for blockCount blocks on threads threads: the count that runs the
+ * blocks in the fewest rounds of equal shares (ceil(blocks / W) * W least),
+ * the largest such count, and no fewer than would give a block more than
+ * BUDGET_MAX_TEAM threads; never more than the blocks or the threads. */
+int budgetWorkers(int64_t blockCount, int threads);
+
+/* Starts a budget of threads for workers workers (all idle) and switches
+ * nested regions on to two levels. */
+void budgetStart(ThreadBudget *budget, int threads, int workers);
+
+/* The calling worker starts a block, with about blocksLeft blocks (this one
+ * included) still to start: takes its share (>= 1) of the free threads,
+ * split among the idle workers that will still get a block, makes it the team
+ * size of the regions it opens, and returns it.  blocksLeft is only a hint;
+ * a wrong one changes the shares, never the bound. */
+int budgetTake(ThreadBudget *budget, int64_t blocksLeft);
+
+/* The calling worker's block is done: its share goes back. */
+void budgetGive(ThreadBudget *budget, int share);
+
+/* The calling worker ends: the thread it kept is free for the others. */
+void budgetLeave(ThreadBudget *budget);
+
+#endif
