@@ -1,7 +1,8 @@
 /*
  * bwt.cpp - Burrows-Wheeler Transform, forward direction.
  *
- * libdivsufsort orders the suffixes; everything else is one pass over that
+ * vlx_suffix_sort orders the suffixes (on a team or through libdivsufsort,
+ * suffix_sort.cpp); everything else is one pass over that
  * order.  The pass reads the suffix array front to back and writes each row's
  * preceding byte into the same array, viewed as bytes, behind the read
  * position, so the transform needs no second block-sized buffer and touches
@@ -16,8 +17,6 @@
 #include "bwt/bwt.h"
 #include "bwt/bwt_internal.h"
 #include "libvlx/vlx.h"
-
-#include <divsufsort.h>
 
 #include <cstring>
 
@@ -60,11 +59,6 @@ int32_t derive_output(const uint8_t *text, int32_t *sa, int32_t n, int32_t step,
 extern "C" int32_t vlx_bwt_forward(const uint8_t *source, uint8_t *destination, int32_t n,
                                    uint8_t *index_count, int32_t *indexes, int32_t multithreading)
 {
-    /* Debian's libdivsufsort is built without its OpenMP mode, so the suffix
-     * sort runs on the calling thread whatever the flag says; the order it
-     * produces is unique either way. */
-    (void)multithreading;
-
     if (!source || !destination || n < 0) return CODEC_ERR_PARAMETER;
     if (n <= 1) {
         if (n == 1) destination[0] = source[0];
@@ -73,12 +67,10 @@ extern "C" int32_t vlx_bwt_forward(const uint8_t *source, uint8_t *destination, 
 
     int32_t *const sa = static_cast<int32_t *>(page_alloc((size_t(n) + 1) * sizeof(int32_t)));
     if (!sa) return CODEC_ERR_MEMORY;
-    /* The library takes its two bucket tables from the C heap; -2 is its
-     * refused allocation. */
-    const int32_t sorted = divsufsort(source, sa, n);
+    const int32_t sorted = vlx_suffix_sort(source, sa, n, multithreading);
     if (sorted != 0) {
         page_free(sa);
-        return sorted == -2 ? CODEC_ERR_MEMORY : CODEC_ERR_PARAMETER;
+        return sorted;
     }
 
     const bool sample = index_count && indexes;

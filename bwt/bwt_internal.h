@@ -33,9 +33,31 @@ static inline int32_t vlx_bwt_index_count(int32_t n)
     return n >= 2 ? (n - 1) / vlx_bwt_index_step(n) : 0;
 }
 
+/* Blocks below this size are suffix-sorted by libdivsufsort on the calling
+ * thread: a team costs more than it saves there. */
+#define VLX_SUFFIX_SORT_MIN_PARALLEL 262144
+
+/* Work budget of the parallel sorter's comparison stage, in units per byte of
+ * the block; past it the block goes to libdivsufsort. */
+#define VLX_SUFFIX_SORT_WORK_PER_BYTE 24
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Sorts the suffixes of text[0..n) into sa[0..n) (the order of the BWT
+ * forward) on a team of up to `threads` threads.  Returns 0 when sa holds the
+ * order, 1 when the comparison stage needed more than work_limit units (sa
+ * then holds arbitrary values), CODEC_ERR_MEMORY when its counters could not
+ * be had.  The order does not depend on the team size. */
+int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, int32_t n, int32_t threads,
+                                 int64_t work_limit);
+
+/* The suffix sort of the BWT forward: the parallel sorter when the flag is
+ * set, the runtime's team for this call has several threads and the block is
+ * large enough, otherwise (or when that sorter gives up) libdivsufsort.
+ * 0, CODEC_ERR_MEMORY or CODEC_ERR_PARAMETER. */
+int32_t vlx_suffix_sort(const uint8_t *text, int32_t *sa, int32_t n, int32_t multithreading);
 
 /* Fills the merged walk table (n + 1 entries, zero-filled by the caller) and
  * the byte starts (256 entries, the first row of each byte value) from the

@@ -1,0 +1,535 @@
+/*
+ * suffix_sort.cpp - suffix array construction on a thread team, with
+ * libdivsufsort as the one-thread path and the fallback.
+ *
+ * The sort is the two-stage scheme of induced sorting.  Call a position S when
+ * its suffix is smaller than the next one and L otherwise (the terminator after
+ * the block counts as S); an S position right after an L one is a left-most S
+ * (LMS) position.  Only the LMS suffixes, about a third of the positions on
+ * text, are sorted by comparison; two linear scans then induce the order of
+ * all others from them (an L suffix is placed from the suffix after it, left to
+ * right; an S suffix right to left).
+ *
+ * Why this algorithm: the comparison stage is where the time goes and it
+ * splits into independent buckets (the first two bytes of each LMS suffix),
+ * which the team sorts side by side: a multikey quicksort on four bytes a
+ * step splits the large ones, and groups of up to 32K suffixes are sorted on
+ * 8-byte keys cached in a per-thread buffer, one scattered text read per
+ * suffix and round.  Classification and bucketing are chunked over the team.
+ * The induce scans are sequential by nature; they run in blocks whose
+ * scattered text reads the team does ahead, leaving one thread only the
+ * writes into the 256 bucket streams.  The whole sort lives in the caller's
+ * n-entry suffix array plus about 1.4 MiB per thread (bucket counters and the
+ * key buffer) and a 3 MiB replay buffer, so the block and the array stay
+ * within 5 n bytes plus a fixed amount per thread.  Prefix doubling needs an
+ * inverse array (another 4 n) and was ruled out on memory.
+ *
+ * Measured with bench/bwt_bench on 12 MiB blocks (dict-gcide after LZP, and
+ * the kernel tar as -p leaves it), alternating with libdivsufsort on a
+ * machine shared with other jobs: on one thread the sorter alone takes 0.9 to
+ * 1.2 times the library's time, so the library stays the one-thread path; on
+ * 2 to 4 threads it takes 0.45 to 0.85 of it; on 15 threads 0.3 to 1.0, the
+ * spread being the machine's load.  The comparison stage shares out well; the
+ * replay of the induce scans is what is left on one thread.
+ *
+ * The comparison stage does work proportional to the lengths of the prefixes
+ * the LMS suffixes share.  After LZP these are short, but long repeats (one
+ * byte repeated is harmless: it has no LMS position; period 2, a text repeated
+ * many times, a tar without LZP) make it grow without bound, so the sort keeps
+ * count and gives up past a budget proportional to n; the caller then runs
+ * libdivsufsort, whose repeat handling keeps such blocks near linear time.
+ * Giving up depends on timing only through how far each thread got, never on
+ * the result: the order is unique.
+ */
+#include "bwt/bwt_internal.h"
+#include "libvlx/vlx.h"
+
+#include <divsufsort.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+constexpr int32_t kBuckets = 65536;
+constexpr int32_t kEmpty = -1;
+constexpr int32_t kInsertionLimit = 16;
+constexpr int32_t kPrefetchDistance = 24;
+/* Work is flushed to the shared count in steps of this many units. */
+constexpr int64_t kWorkFlush = 1 << 16;
+
+inline uint32_t load_be32(const uint8_t *p)
+{
+    uint32_t w;
+    memcpy(&w, p, 4);
+    return __builtin_bswap32(w);
+}
+
+/* The four bytes of suffix position p (p <= n) as a sort key: the bytes in
+ * the high part, missing bytes as zero, and the number of bytes present in
+ * the low three bits, so that a suffix that ends inside the key sorts before
+ * every longer one that agrees with it. */
+inline uint64_t key4(const uint8_t *t, int32_t n, int32_t p)
+{
+    if (p + 4 <= n) return (uint64_t(load_be32(t + p)) << 3) | 4;
+    uint32_t w = 0;
+    const int32_t avail = n - p;
+    for (int32_t k = 0; k < avail; ++k) w |= uint32_t(t[p + k]) << (24 - 8 * k);
+    return (uint64_t(w) << 3) | uint32_t(avail);
+}
+
+/* Shared state of one call's comparison stage. */
+struct Budget {
+    std::atomic<int64_t> used{0};
+    std::atomic<bool> exceeded{false};
+    int64_t limit = 0;
+};
+
+/* Groups up to this size are sorted on cached keys (16 bytes an entry in a
+ * per-thread buffer): one scattered text read per entry and 8 bytes of
+ * depth, instead of one per quicksort level. */
+constexpr int32_t kCachedSort = 1 << 15;
+/* Pending groups of a cached sort are disjoint and longer than the
+ * insertion limit, so this many always suffice. */
+constexpr int32_t kCachedStack = kCachedSort / (kInsertionLimit + 1) + 1;
+
+struct Cached {
+    uint64_t key;   /* the next 8 bytes, missing ones as zero */
+    uint32_t pos;
+    uint32_t avail; /* bytes present, 8 when none is missing */
+};
+
+struct Pending {
+    int32_t *a;
+    int32_t len, d;
+};
+
+/* One thread's sorting context: the text, its share of the budget and its
+ * buffers. */
+struct Sorter {
+    const uint8_t *t;
+    int32_t n;
+    Budget *budget;
+    Cached *cache;
+    Pending *stack;
+    int64_t pending = 0;
+
+    bool charge(int64_t units)
+    {
+        pending += units;
+        if (pending >= kWorkFlush) {
+            const int64_t total = budget->used.fetch_add(pending, std::memory_order_relaxed) + pending;
+            pending = 0;
+            if (total > budget->limit) budget->exceeded.store(true, std::memory_order_relaxed);
+        }
+        return !budget->exceeded.load(std::memory_order_relaxed);
+    }
+
+    /* Compares suffixes p and q known to agree on their first d bytes. */
+    bool less(int32_t p, int32_t q, int32_t d)
+    {
+        const int32_t lp = n - p - d, lq = n - q - d;
+        const int32_t len = std::min(lp, lq);
+        const uint8_t *a = t + p + d, *b = t + q + d;
+        int32_t k = 0;
+        while (k + 8 <= len) {
+            uint64_t x, y;
+            memcpy(&x, a + k, 8);
+            memcpy(&y, b + k, 8);
+            if (x != y) {
+                const int32_t at = k + (__builtin_ctzll(x ^ y) >> 3);
+                charge(at / 8 + 1);
+                return a[at] < b[at];
+            }
+            k += 8;
+        }
+        charge(k / 8 + 1);
+        for (; k < len; ++k)
+            if (a[k] != b[k]) return a[k] < b[k];
+        return lp < lq;
+    }
+
+    void insertion(int32_t *a, int32_t len, int32_t d)
+    {
+        for (int32_t i = 1; i < len; ++i) {
+            const int32_t v = a[i];
+            int32_t j = i;
+            while (j > 0 && less(v, a[j - 1], d)) {
+                a[j] = a[j - 1];
+                --j;
+            }
+            a[j] = v;
+        }
+    }
+
+    Cached cached(int32_t p, int32_t d) const
+    {
+        const int32_t at = p + d;
+        if (at + 8 <= n) {
+            uint64_t w;
+            memcpy(&w, t + at, 8);
+            return {__builtin_bswap64(w), uint32_t(p), 8};
+        }
+        uint64_t w = 0;
+        const int32_t avail = n - at;
+        for (int32_t k = 0; k < avail; ++k) w |= uint64_t(t[at + k]) << (56 - 8 * k);
+        return {w, uint32_t(p), uint32_t(avail)};
+    }
+
+    /* Sorts a group of at most kCachedSort suffixes that agree on their
+     * first d bytes: 8 more bytes of each are read into the buffer, the
+     * buffer is sorted, and every run of equal keys that did not reach the
+     * end of its suffix is sorted the same way 8 bytes deeper. */
+    void cached_sort(int32_t *a0, int32_t len0, int32_t d0)
+    {
+        if (len0 <= kInsertionLimit) {
+            insertion(a0, len0, d0);
+            return;
+        }
+        int32_t top = 0;
+        stack[top++] = {a0, len0, d0};
+        while (top > 0) {
+            const Pending g = stack[--top];
+            /* The reads and the sort of the buffer, n log n. */
+            if (!charge(int64_t(g.len) * (32 - __builtin_clz(uint32_t(g.len))))) return;
+            for (int32_t k = 0; k < g.len; ++k) cache[k] = cached(g.a[k], g.d);
+            std::sort(cache, cache + g.len, [](const Cached &x, const Cached &y) {
+                return x.key != y.key ? x.key < y.key : x.avail < y.avail;
+            });
+            for (int32_t k = 0; k < g.len; ++k) g.a[k] = int32_t(cache[k].pos);
+            for (int32_t k = 0; k < g.len;) {
+                int32_t e = k + 1;
+                while (e < g.len && cache[e].key == cache[k].key && cache[e].avail == cache[k].avail) ++e;
+                /* A key with a missing byte ends its suffix: such a run is
+                 * one suffix. */
+                if (e - k > kInsertionLimit)
+                    stack[top++] = {g.a + k, e - k, g.d + 8};
+                else if (e - k > 1)
+                    insertion(g.a + k, e - k, g.d + 8);
+                k = e;
+            }
+        }
+    }
+
+    /* Multikey quicksort of suffixes that agree on their first d bytes, down
+     * to groups that fit the cached sort.  The two smaller of the three parts
+     * recurse and the largest is looped on, so the stack stays logarithmic. */
+    void sort(int32_t *a, int32_t len, int32_t d)
+    {
+        while (len > kCachedSort) {
+            /* A pass reads and moves every entry: weighed like a cached
+             * sort round of a group of 16. */
+            if (!charge(int64_t(len) * 4)) return;
+            const uint64_t k0 = key4(t, n, a[0] + d), k1 = key4(t, n, a[len / 2] + d),
+                           k2 = key4(t, n, a[len - 1] + d);
+            const uint64_t pivot = std::max(std::min(k0, k1), std::min(std::max(k0, k1), k2));
+            int32_t lt = 0, i = 0, gt = len;
+            while (i < gt) {
+                const uint64_t k = key4(t, n, a[i] + d);
+                if (k < pivot)
+                    std::swap(a[lt++], a[i++]);
+                else if (k > pivot)
+                    std::swap(a[i], a[--gt]);
+                else
+                    ++i;
+            }
+            /* A key with fewer than four bytes ends its suffix: the equal
+             * part is that one suffix. */
+            const bool eq_done = (pivot & 7) != 4;
+            Pending parts[3] = {{a, lt, d}, {a + lt, eq_done ? 0 : gt - lt, d + 4}, {a + gt, len - gt, d}};
+            std::sort(parts, parts + 3, [](const Pending &x, const Pending &y) { return x.len < y.len; });
+            sort(parts[0].a, parts[0].len, parts[0].d);
+            sort(parts[1].a, parts[1].len, parts[1].d);
+            a = parts[2].a;
+            len = parts[2].len;
+            d = parts[2].d;
+        }
+        if (len > 1) cached_sort(a, len, d);
+    }
+
+    void flush() { budget->used.fetch_add(pending, std::memory_order_relaxed), pending = 0; }
+};
+
+/* Calls f(x) for every LMS position x in [a, b), right to left.  s_b is the
+ * type of position b (true for S; the terminator at n is S). */
+template <class F>
+inline void for_each_lms(const uint8_t *t, int32_t n, int32_t a, int32_t b, bool s_b, F &&f)
+{
+    if (a >= b) return;
+    bool s_next = s_b;
+    uint32_t c_next = b < n ? t[b] : 0;
+    const int32_t lo = a > 0 ? a - 1 : 0;
+    for (int32_t x = b - 1; x >= lo; --x) {
+        const uint32_t c = t[x];
+        const bool s = x + 1 < n && (c < c_next || (c == c_next && s_next));
+        if (!s && s_next && x + 1 < b && x + 1 >= a) f(x + 1);
+        s_next = s;
+        c_next = c;
+    }
+}
+
+/* The type of position a found without scanning the whole chunk: the first
+ * position at or after a whose byte differs from the next decides it.
+ * Returns 1 (S), 0 (L), or -1 when every byte of [a, b) equals t[b]. */
+inline int chunk_start_type(const uint8_t *t, int32_t n, int32_t a, int32_t b)
+{
+    for (int32_t x = a; x < b; ++x) {
+        if (x + 1 == n) return 0;
+        if (t[x] != t[x + 1]) return t[x] < t[x + 1] ? 1 : 0;
+    }
+    return -1;
+}
+
+/* The induce scans visit the suffix array in blocks of this many entries.
+ * The team first reads the block's entries and the text bytes before them,
+ * the scattered reads of the scan; one thread then replays the block in
+ * order, doing only the writes into the 256 bucket streams.  An entry that
+ * was still empty when the team read it can only have been filled by an
+ * earlier entry of the same block, and is read again in the replay. */
+constexpr int32_t kInduceBlock = 1 << 19;
+constexpr int32_t kNotRead = -1;
+/* The replay bounds the scans' speed-up: past a few readers the team only
+ * waits at the block barriers, and on a loaded machine each barrier waits
+ * for its slowest member. */
+constexpr int32_t kInduceTeam = 4;
+constexpr uint16_t kNoInduce = 256;
+/* An S slot not yet written by the right-to-left scan; below every ~j. */
+constexpr int32_t kVacant = INT32_MIN;
+
+struct InduceBuffer {
+    int32_t *j;
+    uint16_t *c;
+};
+
+/* What entry value v means for the scan: the suffix j it holds (or kNotRead
+ * when the slot is empty) and the byte of the bucket j - 1 is induced into
+ * (kNoInduce when j - 1 is not of the scan's type).  The left scan sees L and
+ * LMS suffixes, so j - 1 is L exactly when its byte is not smaller than
+ * t[j]; the right scan sees L suffixes as ~j and S suffixes as j. */
+template <bool kLeft>
+inline void classify(const uint8_t *t, int32_t v, int32_t &j, uint16_t &c)
+{
+    if constexpr (kLeft) {
+        if (v < 0) {
+            j = kNotRead;
+            return;
+        }
+        j = v;
+        c = j > 0 && t[j - 1] >= t[j] ? t[j - 1] : kNoInduce;
+    } else {
+        if (v == kVacant) {
+            j = kNotRead;
+            return;
+        }
+        const bool is_l = v < 0;
+        j = is_l ? ~v : v;
+        c = j > 0 && (t[j - 1] < t[j] || (t[j - 1] == t[j] && !is_l)) ? t[j - 1] : kNoInduce;
+    }
+}
+
+/* One scan over sa, left to right (L suffixes into bucket heads, each entry
+ * left negated as the mark of an L or LMS suffix) or right to left (S
+ * suffixes into bucket tails, every entry left as its plain position).
+ * Runs inside a parallel region; `next` is shared and read by one thread. */
+template <bool kLeft>
+void induce_scan(const uint8_t *t, int32_t *sa, int32_t n, int32_t *next, InduceBuffer buf)
+{
+    for (int32_t block = 0; block < n; block += kInduceBlock) {
+        const int32_t len = std::min(kInduceBlock, n - block);
+        /* Entry k of the buffer is the k-th entry of the block in scan order. */
+        const auto index = [&](int32_t k) { return kLeft ? block + k : n - 1 - block - k; };
+#pragma omp for schedule(dynamic, 16384)
+        for (int32_t k = 0; k < len; ++k) {
+            if (k + kPrefetchDistance < len) {
+                int32_t ahead = sa[index(k + kPrefetchDistance)];
+                ahead = ahead < 0 && ahead != kVacant ? ~ahead : ahead;
+                __builtin_prefetch(t + (ahead > 0 ? ahead - 1 : 0));
+            }
+            classify<kLeft>(t, sa[index(k)], buf.j[k], buf.c[k]);
+        }
+#pragma omp single
+        for (int32_t k = 0; k < len; ++k) {
+            const int32_t i = index(k);
+            int32_t j = buf.j[k];
+            uint16_t c = buf.c[k];
+            if (j == kNotRead) {
+                classify<kLeft>(t, sa[i], j, c);
+                if (j == kNotRead) continue;
+            }
+            if constexpr (kLeft) {
+                sa[i] = ~j;
+                if (c != kNoInduce) sa[next[c]++] = j - 1;
+            } else {
+                sa[i] = j;
+                if (c != kNoInduce) sa[--next[c]] = j - 1;
+            }
+        }
+    }
+}
+
+/* Places the sorted LMS suffixes of sa[0..m) at the tails of their buckets
+ * and induces the order of all the others.  counts holds the byte counts of
+ * the text; buf has room for kInduceBlock entries. */
+void induce(const uint8_t *t, int32_t *sa, int32_t n, int32_t m, const int32_t *counts, int32_t team,
+            InduceBuffer buf)
+{
+    if (m == 0 && chunk_start_type(t, n, 0, n) == 0) {
+        /* No S position but the terminator (without an LMS position the S
+         * positions can only be a prefix, and position 0 is L): the bytes
+         * never rise, and every suffix is smaller than the one before it. */
+        for (int32_t i = 0; i < n; ++i) sa[i] = n - 1 - i;
+        return;
+    }
+    int32_t head[256], end[256], lms_count[256];
+    int32_t sum = 0;
+    for (int c = 0; c < 256; ++c) {
+        head[c] = sum;
+        sum += counts[c];
+        end[c] = sum;
+    }
+    /* The sorted LMS suffixes are grouped by first byte; each group moves
+     * right to the tail of its bucket, the highest first, so that no group
+     * is overwritten before it has moved. */
+    for (int c = 255, i = m; c >= 0; --c) {
+        int32_t lo = i;
+        while (lo > 0 && t[sa[lo - 1]] == c) --lo;
+        const int32_t k = i - lo;
+        memmove(sa + end[c] - k, sa + lo, size_t(k) * sizeof(int32_t));
+        i = lo;
+        lms_count[c] = k;
+    }
+
+#pragma omp parallel num_threads(team)
+    {
+#pragma omp for schedule(dynamic, 1)
+        for (int c = 0; c < 256; ++c) std::fill(sa + head[c], sa + end[c] - lms_count[c], kEmpty);
+#pragma omp single
+        /* Suffix n - 1 follows the terminator: the first L suffix of its
+         * bucket. */
+        sa[head[t[n - 1]]++] = n - 1;
+        induce_scan<true>(t, sa, n, head, buf);
+#pragma omp for schedule(dynamic, 1)
+        for (int c = 0; c < 256; ++c) std::fill(sa + head[c], sa + end[c], kVacant);
+        induce_scan<false>(t, sa, n, end, buf);
+    }
+}
+
+} // namespace
+
+extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, int32_t n, int32_t threads,
+                                            int64_t work_limit)
+{
+    if (n <= 1) {
+        if (n == 1) sa[0] = 0;
+        return 0;
+    }
+    const int32_t team = std::max(1, threads);
+    /* Per thread: bucket counters, byte counts, the cached-sort buffer and
+     * its stack (in 32-bit words). */
+    const size_t per_thread = size_t(kBuckets) + 256 + size_t(kCachedSort) * sizeof(Cached) / 4 +
+                              size_t(kCachedStack) * sizeof(Pending) / 4 + 4;
+    /* The induce buffer (6 bytes an entry) reuses the counters' room. */
+    const size_t words = std::max(per_thread * size_t(team) + kBuckets + 1, size_t(kInduceBlock) * 3 / 2 + 1);
+    int32_t *const work = static_cast<int32_t *>(page_alloc(words * sizeof(int32_t)));
+    if (!work) return CODEC_ERR_MEMORY;
+    int32_t *const starts = work + per_thread * size_t(team);
+
+    Budget budget;
+    budget.limit = work_limit;
+    int8_t start_type[257];
+    int32_t lms_total = 0;
+    int32_t byte_counts[256] = {};
+
+#pragma omp parallel num_threads(team)
+    {
+        const int32_t nt = omp_get_num_threads(), id = omp_get_thread_num();
+        const int32_t a = int32_t(int64_t(n) * id / nt), b = int32_t(int64_t(n) * (id + 1) / nt);
+        int32_t *const bucket = work + per_thread * size_t(id);
+        int32_t *const bytes = bucket + kBuckets;
+
+        start_type[id] = int8_t(chunk_start_type(text, n, a, b));
+#pragma omp barrier
+#pragma omp single
+        {
+            /* Right to left: a chunk of one repeated byte takes the type of
+             * the next chunk's start. */
+            int8_t next = 1;
+            for (int32_t k = nt - 1; k >= 0; --k) {
+                if (start_type[k] < 0) start_type[k] = next;
+                next = start_type[k];
+            }
+            start_type[nt] = 1;
+        }
+        const bool s_b = start_type[id + 1] != 0;
+
+        for_each_lms(text, n, a, b, s_b, [&](int32_t x) { ++bucket[(text[x] << 8) | text[x + 1]]; });
+        for (int32_t x = a; x < b; ++x) ++bytes[text[x]];
+#pragma omp barrier
+        /* Bucket-major, thread-minor offsets: each thread scatters its LMS
+         * positions into its own slice of every bucket. */
+#pragma omp for schedule(static)
+        for (int32_t k = 0; k < kBuckets; ++k) {
+            int32_t run = 0;
+            for (int32_t q = 0; q < nt; ++q) {
+                int32_t *const slot = work + per_thread * size_t(q) + k;
+                const int32_t c = *slot;
+                *slot = run;
+                run += c;
+            }
+            starts[k] = run;
+        }
+#pragma omp single
+        {
+            int32_t sum = 0;
+            for (int32_t k = 0; k < kBuckets; ++k) {
+                const int32_t c = starts[k];
+                starts[k] = sum;
+                sum += c;
+            }
+            starts[kBuckets] = sum;
+            lms_total = sum;
+            for (int32_t q = 0; q < nt; ++q)
+                for (int c = 0; c < 256; ++c) byte_counts[c] += work[per_thread * size_t(q) + kBuckets + c];
+        }
+        for (int32_t k = 0; k < kBuckets; ++k) bucket[k] += starts[k];
+        for_each_lms(text, n, a, b, s_b, [&](int32_t x) { sa[bucket[(text[x] << 8) | text[x + 1]]++] = x; });
+#pragma omp barrier
+
+        int32_t *const cache_words = bytes + 256;
+        Sorter sorter{text, n, &budget, reinterpret_cast<Cached *>(cache_words),
+                      reinterpret_cast<Pending *>(cache_words + size_t(kCachedSort) * sizeof(Cached) / 4)};
+#pragma omp for schedule(dynamic, 8)
+        for (int32_t k = 0; k < kBuckets; ++k) {
+            const int32_t len = starts[k + 1] - starts[k];
+            if (len > 1) sorter.sort(sa + starts[k], len, 2);
+        }
+        sorter.flush();
+    }
+
+    if (!budget.exceeded.load())
+        induce(text, sa, n, lms_total, byte_counts, std::min(team, kInduceTeam),
+               {work, reinterpret_cast<uint16_t *>(work + kInduceBlock)});
+    page_free(work);
+    return budget.exceeded.load() ? 1 : 0;
+}
+
+extern "C" int32_t vlx_suffix_sort(const uint8_t *text, int32_t *sa, int32_t n, int32_t multithreading)
+{
+    /* The team the runtime would give a region here: a block's worker sets
+     * its own thread count, and where no further level of nesting is
+     * allowed, a region would get one thread. */
+    int32_t threads = multithreading ? omp_get_max_threads() : 1;
+    if (omp_get_active_level() >= omp_get_max_active_levels()) threads = 1;
+    if (threads > 1 && n >= VLX_SUFFIX_SORT_MIN_PARALLEL) {
+        const int32_t rc = vlx_suffix_sort_parallel(text, sa, n, threads, VLX_SUFFIX_SORT_WORK_PER_BYTE * int64_t(n));
+        if (rc == 0) return 0;
+    }
+    /* The library takes its two bucket tables from the C heap; -2 is its
+     * refused allocation. */
+    const int32_t sorted = divsufsort(text, sa, n);
+    if (sorted == 0) return 0;
+    return sorted == -2 ? CODEC_ERR_MEMORY : CODEC_ERR_PARAMETER;
+}

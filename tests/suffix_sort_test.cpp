@@ -1,0 +1,183 @@
+/*
+ * suffix_sort_test.cpp - the parallel suffix sorter against libdivsufsort on
+ * a table of inputs (tiny, every byte value, repetitive, random, text,
+ * binary) at several team sizes, its giving up past the work budget, and the
+ * dispatch of the BWT forward through it.
+ */
+#include "bwt/bwt.h"
+#include "bwt/bwt_internal.h"
+#include "libvlx/vlx.h"
+#include "test_support.h"
+
+#include <divsufsort.h>
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using namespace testing_support;
+
+namespace {
+
+/* Large enough that no input of this file exhausts it. */
+constexpr int64_t kUnlimited = INT64_MAX / 4;
+
+std::vector<int32_t> reference(const Bytes &t)
+{
+    if (t.empty()) return {};
+    std::vector<int32_t> sa(t.size() + 1, -9);
+    EXPECT_EQ(divsufsort(t.data(), sa.data(), int32_t(t.size())), 0);
+    sa.resize(t.size());
+    return sa;
+}
+
+Bytes repeat(const std::string &unit, size_t n)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(unit[i % unit.size()]);
+    return b;
+}
+
+Bytes fibonacci(size_t n)
+{
+    std::string a = "a", b = "ab";
+    while (b.size() < n) {
+        std::string c = b + a;
+        a = std::move(b);
+        b = std::move(c);
+    }
+    return Bytes(b.begin(), b.begin() + long(n));
+}
+
+struct Case {
+    std::string name;
+    Bytes data;
+};
+
+std::vector<Case> cases()
+{
+    Bytes every(256);
+    for (int i = 0; i < 256; ++i) every[size_t(i)] = uint8_t(255 - i);
+    Bytes binary = random_bytes(50000, 11);
+    for (size_t i = 0; i < binary.size(); ++i)
+        if (binary[i] < 160) binary[i] = 0; /* runs of zeros between noise */
+    const Bytes text = sample_text(40000);
+    Bytes text50;
+    for (int k = 0; k < 50; ++k) text50.insert(text50.end(), text.begin(), text.begin() + 800);
+    Bytes thousand = random_bytes(1000, 12);
+    thousand = [&] {
+        Bytes b;
+        while (b.size() < 30000) b.insert(b.end(), thousand.begin(), thousand.end());
+        return b;
+    }();
+    return {
+        {"empty", {}},
+        {"one byte", {7}},
+        {"two bytes", {9, 3}},
+        {"three bytes", {2, 2, 1}},
+        {"rising start and no LMS position", {10, 11, 10}},
+        {"falling bytes", {9, 9, 7, 7, 7, 3, 0}},
+        {"every byte value", every},
+        {"one byte repeated", Bytes(20000, 'z')},
+        {"period 2", repeat("ab", 20001)},
+        {"period 3", repeat("abc", 20000)},
+        {"period 1000", thousand},
+        {"fibonacci word", fibonacci(30000)},
+        {"text repeated 50 times", text50},
+        {"random", random_bytes(70000, 13)},
+        {"random, two values", [] {
+             Bytes b = random_bytes(60000, 14);
+             for (uint8_t &c : b) c = c & 1;
+             return b;
+         }()},
+        {"text", text},
+        {"binary", binary},
+        {"runs at the chunk seams", [] {
+             Bytes b(4096, 'a');
+             b[1000] = 'b';
+             b[3000] = 0;
+             return b;
+         }()},
+    };
+}
+
+} // namespace
+
+TEST(SuffixSort, EqualsLibdivsufsortAtEveryTeamSize)
+{
+    const int many = std::max(8, omp_get_num_procs());
+    for (const Case &c : cases()) {
+        const std::vector<int32_t> want = reference(c.data);
+        for (int threads : {1, 2, 3, many}) {
+            SCOPED_TRACE(c.name + ", threads " + std::to_string(threads));
+            std::vector<int32_t> sa(c.data.size() + 1, -9);
+            ASSERT_EQ(vlx_suffix_sort_parallel(c.data.data(), sa.data(), int32_t(c.data.size()), threads,
+                                               kUnlimited),
+                      0);
+            sa.resize(c.data.size());
+            ASSERT_EQ(sa, want);
+        }
+    }
+}
+
+TEST(SuffixSort, GivesUpPastTheBudgetAndTheDispatchStillSorts)
+{
+    /* Period 2: every 'a' but the first is LMS and all share long prefixes. */
+    const Bytes periodic = repeat("ab", 600000);
+    const int32_t n = int32_t(periodic.size());
+    std::vector<int32_t> sa(size_t(n) + 1);
+    EXPECT_EQ(vlx_suffix_sort_parallel(periodic.data(), sa.data(), n, 4, int64_t(n)), 1);
+    for (int32_t flag : {0, FEATURE_MULTITHREADING}) {
+        SCOPED_TRACE(flag);
+        ASSERT_EQ(vlx_suffix_sort(periodic.data(), sa.data(), n, flag), 0);
+        sa.resize(size_t(n));
+        ASSERT_EQ(sa, reference(periodic));
+        sa.resize(size_t(n) + 1);
+    }
+}
+
+TEST(SuffixSort, BwtForwardIsTheSameOnAnyTeam)
+{
+    /* Above the size at which the team is used. */
+    const Bytes text = sample_text(size_t(VLX_SUFFIX_SORT_MIN_PARALLEL) * 2 + 17);
+    const int32_t n = int32_t(text.size());
+    const int saved = omp_get_max_threads();
+    Bytes one(text.size()), team(text.size());
+    uint8_t count_one = 0, count_team = 0;
+    int32_t idx_one[15], idx_team[15];
+    omp_set_num_threads(1);
+    const int32_t p_one = vlx_bwt_forward(text.data(), one.data(), n, &count_one, idx_one, FEATURE_MULTITHREADING);
+    for (int threads : {2, 3, 7}) {
+        SCOPED_TRACE(threads);
+        omp_set_num_threads(threads);
+        EXPECT_EQ(vlx_bwt_forward(text.data(), team.data(), n, &count_team, idx_team, FEATURE_MULTITHREADING),
+                  p_one);
+        EXPECT_EQ(team, one);
+        ASSERT_EQ(count_team, count_one);
+        EXPECT_EQ(std::vector<int32_t>(idx_team, idx_team + count_team),
+                  std::vector<int32_t>(idx_one, idx_one + count_one));
+    }
+    /* Nested inside block workers that each set their own team, with and
+     * without a level of nesting left for the sorter. */
+    const int saved_levels = omp_get_max_active_levels();
+    for (int levels : {1, 2}) {
+        omp_set_max_active_levels(levels);
+        Bytes nested[2] = {Bytes(text.size()), Bytes(text.size())};
+        int32_t primary[2] = {0, 0};
+#pragma omp parallel num_threads(2)
+        {
+            const int w = omp_get_thread_num();
+            omp_set_num_threads(3);
+            primary[w] = vlx_bwt_forward(text.data(), nested[w].data(), n, nullptr, nullptr, FEATURE_MULTITHREADING);
+        }
+        for (int w = 0; w < 2; ++w) {
+            SCOPED_TRACE(testing::Message() << "levels " << levels << " worker " << w);
+            EXPECT_EQ(primary[w], p_one);
+            EXPECT_EQ(nested[w], one);
+        }
+    }
+    omp_set_max_active_levels(saved_levels);
+    omp_set_num_threads(saved);
+}
