@@ -13,9 +13,10 @@
 #include "vlx/restore.h"
 
 #include "libvlx/vlx.h"
+#include "vlx/memory.h"
 #include "vlx/tool.h"
 
-#include <unistd.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -28,9 +29,13 @@ ToolFailure failure(int exitCode, const char *format) { return ToolFailure{exitC
 
 } // namespace
 
-ToolFailure openFailure() { return failure(1, "Can't open input file: %s!\n"); }
+ToolFailure inputFailure(FileStatus status)
+{
+    if (status == FILE_IO_ERROR) return failure(1, "IO error on file: %s!\n");
+    return failure(1, "Can't open input file: %s!\n");
+}
 
-ToolFailure sizeFailure() { return failure(1, "IO error on file: %s!\n"); }
+ToolFailure readFailure() { return failure(1, "\nIO error on file: %s!\n"); }
 
 ToolFailure headerFailure(ArchiveStatus status)
 {
@@ -42,6 +47,7 @@ ToolFailure entryFailure(ArchiveStatus status)
 {
     switch (status) {
     case ARCHIVE_INVALID: return failure(2, "\nThis is not vlx archive or invalid compression method!\n");
+    case ARCHIVE_CORRUPT: return failure(2, "\nThe compressed data is corrupted!\n");
     case ARCHIVE_NO_MEMORY: return failure(2, "\nNot enough memory!\n");
     default: return failure(1, "\nUnexpected end of file: %s!\n");
     }
@@ -68,6 +74,7 @@ ToolFailure limitFailure()
 
 void reportFailure(const ToolFailure &failure, const char *name)
 {
+    discardOutput();
     fflush(stdout); /* what the console shows comes before the message */
     fprintf(failure.onStdout ? stdout : stderr, failure.format, name);
     fflush(stdout);
@@ -75,18 +82,12 @@ void reportFailure(const ToolFailure &failure, const char *name)
     exit(failure.exitCode);
 }
 
-ToolFailure openArchive(const char *name, FILE **file)
+ToolFailure openArchive(const char *name, InputFile *input, int32_t *blockCount)
 {
-    *file = fopen(name, "rb");
-    return *file ? ToolFailure() : openFailure();
-}
-
-ToolFailure startArchive(FILE *file, int64_t *size, int32_t *blockCount)
-{
-    if (fseeko(file, 0, SEEK_END) != 0 || (*size = ftello(file)) < 0 || fseeko(file, 0, SEEK_SET) != 0)
-        return sizeFailure();
-    const ArchiveStatus status = readArchiveHeader(file, blockCount);
-    return status == ARCHIVE_OK ? ToolFailure() : headerFailure(status);
+    const FileStatus opened = openInput(name, input);
+    if (opened != FILE_OK) return inputFailure(opened);
+    const ArchiveStatus header = readArchiveHeader(input->file, blockCount);
+    return header == ARCHIVE_OK ? ToolFailure() : headerFailure(header);
 }
 
 namespace {
@@ -99,25 +100,34 @@ int64_t blocksAhead(const std::vector<std::string> &names, size_t look)
     for (size_t i = 0; i < names.size(); ++i) {
         int32_t count = 1;
         if (i < look) {
-            FILE *file = nullptr;
-            int64_t size = 0;
-            if (openArchive(names[i].c_str(), &file).exitCode == 0) {
-                if (startArchive(file, &size, &count).exitCode != 0 || count < 1) count = 1;
-                fclose(file);
-            }
+            InputFile input;
+            if (openArchive(names[i].c_str(), &input, &count).exitCode != 0 || count < 1) count = 1;
+            if (input.file) closeInput(&input);
         }
         blocks += count;
     }
     return blocks;
 }
 
-/* Slots the machine's memory holds: all of them together take at most
- * half of it (pages that are never written cost nothing). */
+/* Slots the memory figure holds: all of them together take at most half
+ * of it (pages that are never written cost nothing). */
 int64_t slotsThatFit()
 {
-    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) return 1;
-    return std::max<int64_t>(1, int64_t(pages) * pageSize / 2 / int64_t(MaxSizeOfDecodedBuffer));
+    return std::max<int64_t>(1, memoryFigure() / 2 / int64_t(MaxSizeOfDecodedBuffer));
+}
+
+/* Under the archive's lock: a block needing `need` bytes is about to be
+ * read.  The largest block met so far sets how many workers may hold one at
+ * once (as in the restore to a file); a worker numbered above that takes no
+ * further entry.  False when not even one such block fits. */
+bool allowMemory(ArchiveRestore *restore, int64_t need)
+{
+    std::lock_guard<std::mutex> hold(restore->lock);
+    if (need <= restore->largestNeed) return true;
+    restore->largestNeed = need;
+    const int64_t fit = blocksThatFit(need);
+    restore->workersAllowed = int(std::min<int64_t>(restore->workersAllowed, fit));
+    return fit >= 1;
 }
 
 /* Under the lock: the archive's first failure is the one it reports; it
@@ -140,8 +150,7 @@ void finishIfDone(ArchiveRestore *restore, ListedArchive *archive)
         const ArchiveStatus status = checkArchiveCoverage(archive->ranges, archive->blockCount);
         if (status != ARCHIVE_OK) fault(restore, archive, coverageFailure(status));
     }
-    if (archive->file) fclose(archive->file);
-    archive->file = nullptr;
+    if (archive->input.file) closeInput(&archive->input);
     archive->done = true;
     restore->handedOver.notify_all();
 }
@@ -154,6 +163,7 @@ void finishIfDone(ArchiveRestore *restore, ListedArchive *archive)
 ListedArchive *pickArchive(ArchiveRestore *restore, std::unique_lock<std::mutex> &hold, bool *claimed)
 {
     for (;;) {
+        if (omp_get_thread_num() >= restore->workersAllowed) return nullptr;
         const size_t end = std::min(restore->reading, restore->stopAt);
         for (size_t k = restore->released; k < end; ++k) {
             ListedArchive *const archive = &restore->archives[k];
@@ -193,18 +203,33 @@ void work(ArchiveRestore *restore)
         /* Only the claiming worker sees an archive that is not open yet. */
         ToolFailure failed;
         if (claimed) {
-            failed = openArchive(archive->name.c_str(), &archive->file);
-            if (failed.exitCode == 0) failed = startArchive(archive->file, &archive->fileSize, &archive->blockCount);
+            failed = openArchive(archive->name.c_str(), &archive->input, &archive->blockCount);
         }
         ArchiveEntry entry;
         bool got = false, more = false;
         if (failed.exitCode == 0) {
             std::lock_guard<std::mutex> reading(archive->access);
-            if (!archiveExhausted(archive->file, archive->fileSize)) {
-                const ArchiveStatus status = readArchiveEntry(archive->file, &entry, &buffer);
+            FILE *const file = archive->input.file;
+            if (!archiveExhausted(file, archive->input.size)) {
+                ArchiveStatus status = readEntryHeader(file, &entry);
+                if (status == ARCHIVE_OK) {
+                    /* The slot's limit holds for every entry and for their
+                     * sum before anything is decoded, and the block must fit
+                     * in memory beside those of the other workers. */
+                    archive->declaredSize += entry.dataSize;
+                    if (uint64_t(entry.offset) + uint64_t(entry.dataSize) > MaxSizeOfDecodedBuffer ||
+                        uint64_t(archive->declaredSize) > MaxSizeOfDecodedBuffer)
+                        failed = limitFailure();
+                    else if (!allowMemory(restore, blockMemory(std::max(entry.blockSize, entry.dataSize), false)))
+                        status = ARCHIVE_NO_MEMORY;
+                    else
+                        status = readEntryBlock(file, entry, &buffer);
+                }
                 if (status != ARCHIVE_OK) failed = entryFailure(status);
-                got = status == ARCHIVE_OK;
-                more = got && !archiveExhausted(archive->file, archive->fileSize);
+                got = failed.exitCode == 0;
+                more = got && !archiveExhausted(file, archive->input.size);
+            } else if (ferror(file)) {
+                failed = readFailure();
             }
         }
         hold.lock();
@@ -280,6 +305,7 @@ void restoreStart(ArchiveRestore *restore, const std::vector<std::string> &names
     if (!parallel) restore->workers = 1;
     else if (names.size() == 1) restore->workers = budgetWorkers(blocks, threads);
     else restore->workers = int(std::min<int64_t>(threads, blocks));
+    restore->workersAllowed = restore->workers;
     budgetStart(&restore->budget, threads, restore->workers);
 }
 
@@ -310,7 +336,7 @@ void restoreRelease(ArchiveRestore *restore, size_t i)
 void restoreFinish(ArchiveRestore *restore)
 {
     for (ListedArchive &archive : restore->archives)
-        if (archive.file) fclose(archive.file);
+        if (archive.input.file) closeInput(&archive.input);
     for (uint8_t *slot : restore->ownSlots) free(slot);
     restore->ownSlots.clear();
     restore->freeSlots.clear();

@@ -20,6 +20,7 @@
 
 #include "vlx/archive.h"
 #include "vlx/budget.h"
+#include "vlx/files.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -36,10 +37,10 @@ struct ToolFailure {
     bool onStdout = false;
 };
 
-/* The archive cannot be opened. */
-ToolFailure openFailure();
-/* Its size cannot be taken (a seek or the position fails). */
-ToolFailure sizeFailure();
+/* openInput did not return FILE_OK for an archive. */
+ToolFailure inputFailure(FileStatus status);
+/* Reading an archive failed before its end. */
+ToolFailure readFailure();
 /* readArchiveHeader did not return ARCHIVE_OK. */
 ToolFailure headerFailure(ArchiveStatus status);
 /* readArchiveEntry did not return ARCHIVE_OK. */
@@ -56,10 +57,8 @@ ToolFailure limitFailure();
  * process with its exit code. */
 [[noreturn]] void reportFailure(const ToolFailure &failure, const char *name);
 
-/* Opens the archive for reading. */
-ToolFailure openArchive(const char *name, FILE **file);
-/* Takes the size of the opened archive and reads its header. */
-ToolFailure startArchive(FILE *file, int64_t *size, int32_t *blockCount);
+/* Opens an archive and reads its header (the input may stay open on failure). */
+ToolFailure openArchive(const char *name, InputFile *input, int32_t *blockCount);
 
 /* One archive of the list and what became of it. */
 struct ListedArchive {
@@ -75,8 +74,8 @@ struct ListedArchive {
     bool open = false, exhausted = false, done = false;
     /* Under access (the file once open, the slot and the ranges until done): */
     std::mutex access;
-    FILE *file = nullptr;
-    int64_t fileSize = 0;
+    InputFile input;
+    int64_t declaredSize = 0; /* data sizes of the entries read */
     ArchiveRanges ranges;
 };
 
@@ -92,6 +91,8 @@ struct ArchiveRestore {
     size_t stopAt = 0;               /* the first archive that failed (else the count) */
     int32_t features = 0;
     int workers = 1;
+    int workersAllowed = 1; /* fewer once a large block is met (see allowMemory) */
+    int64_t largestNeed = 0;
     ThreadBudget budget;
     std::mutex lock;
     std::condition_variable workAppeared; /* a slot came free, or an archive with entries left opened */
