@@ -16,8 +16,6 @@
 #include "vlx/memory.h"
 #include "vlx/tool.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -159,11 +157,14 @@ void finishIfDone(ArchiveRestore *restore, ListedArchive *archive)
  * reserved (inFlight), so that it cannot be handed over before this worker
  * is done with it.  Open archives come first, the earliest in the list;
  * else the next archive of the list is claimed, when a slot is free for it
- * (*claimed), to be opened outside the lock.  Null when nothing is left. */
+ * (*claimed), to be opened outside the lock.  A worker waits while no slot
+ * is free, or while nothing is left to claim but archives being opened may
+ * still have entries for it.  Null when the worker is to end: nothing is
+ * left, or more workers are running than the memory figure allows. */
 ListedArchive *pickArchive(ArchiveRestore *restore, std::unique_lock<std::mutex> &hold, bool *claimed)
 {
     for (;;) {
-        if (omp_get_thread_num() >= restore->workersAllowed) return nullptr;
+        if (restore->active > restore->workersAllowed) break;
         const size_t end = std::min(restore->reading, restore->stopAt);
         for (size_t k = restore->released; k < end; ++k) {
             ListedArchive *const archive = &restore->archives[k];
@@ -173,21 +174,24 @@ ListedArchive *pickArchive(ArchiveRestore *restore, std::unique_lock<std::mutex>
                 return archive;
             }
         }
-        if (restore->reading >= std::min(restore->archives.size(), restore->stopAt)) return nullptr;
-        if (restore->freeSlots.empty()) {
-            restore->workAppeared.wait(hold);
-            continue;
+        if (restore->reading < std::min(restore->archives.size(), restore->stopAt)) {
+            if (restore->freeSlots.empty()) {
+                restore->workAppeared.wait(hold);
+                continue;
+            }
+            ListedArchive *const archive = &restore->archives[restore->reading++];
+            archive->data = restore->freeSlots.back();
+            restore->freeSlots.pop_back();
+            ++archive->inFlight;
+            ++restore->opening;
+            *claimed = true;
+            return archive;
         }
-        ListedArchive *const archive = &restore->archives[restore->reading++];
-        /* The last claim: workers waiting for a slot will find nothing to
-         * claim, so they may leave. */
-        if (restore->reading == restore->archives.size()) restore->workAppeared.notify_all();
-        archive->data = restore->freeSlots.back();
-        restore->freeSlots.pop_back();
-        ++archive->inFlight;
-        *claimed = true;
-        return archive;
+        if (restore->opening == 0) break;
+        restore->workAppeared.wait(hold);
     }
+    --restore->active;
+    return nullptr;
 }
 
 /* One worker: takes an entry (opening its archive first when it claimed
@@ -197,6 +201,7 @@ void work(ArchiveRestore *restore)
 {
     EntryBuffer buffer;
     std::unique_lock<std::mutex> hold(restore->lock);
+    ++restore->active;
     bool claimed = false;
     while (ListedArchive *const archive = pickArchive(restore, hold, &claimed)) {
         hold.unlock();
@@ -237,8 +242,11 @@ void work(ArchiveRestore *restore)
         if (!more) archive->exhausted = true;
         if (claimed) {
             archive->open = true;
-            /* Workers waiting for a slot may take the archive's other entries. */
-            if (more) restore->workAppeared.notify_all();
+            --restore->opening;
+            /* Waiting workers may take the archive's other entries, or end
+             * when it was the last one to open. */
+            if (more || restore->reading >= std::min(restore->archives.size(), restore->stopAt))
+                restore->workAppeared.notify_all();
         }
         if (!got) {
             --archive->inFlight;

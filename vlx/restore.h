@@ -92,6 +92,8 @@ struct ArchiveRestore {
     int32_t features = 0;
     int workers = 1;
     int workersAllowed = 1; /* fewer once a large block is met (see allowMemory) */
+    int active = 0;         /* workers running */
+    size_t opening = 0;     /* archives claimed and not open yet */
     int64_t largestNeed = 0;
     ThreadBudget budget;
     std::mutex lock;
