@@ -39,7 +39,17 @@
  * count and gives up past a budget proportional to n; the caller then runs
  * libdivsufsort, whose repeat handling keeps such blocks near linear time.
  * Giving up depends on timing only through how far each thread got, never on
- * the result: the order is unique.
+ * the result: the order is unique.  Spending the budget first cost about
+ * 0.2 to 0.5 s on a 12 MiB block that lies in long repeats (a text repeated
+ * 50 times, a Fibonacci word, a short period), so the dispatch first asks a
+ * cheap test whether half of 1024 evenly spaced 256-byte windows occur again
+ * in the block, and sends such blocks straight to the library.  The test is
+ * one pass of the team over the block, two loads and a bitmap probe a
+ * position (10 to 14 ms on 4 threads of the loaded machine, 2 to 3 % of the
+ * sort of text), and stops as soon as one thread has seen enough repeats
+ * (under 2 ms on those blocks).  On text after LZP and on the kernel tar
+ * without it no window or 6 % of them repeat; on the repetitive blocks all
+ * do.
  */
 #include "bwt/bwt_internal.h"
 #include "libvlx/vlx.h"
@@ -417,6 +427,11 @@ void induce(const uint8_t *t, int32_t *sa, int32_t n, int32_t m, const int32_t *
     }
 }
 
+/* The repetitiveness test: windows of this many bytes at this many
+ * positions. */
+constexpr int32_t kRepeatWindow = 256;
+constexpr int32_t kRepeatSamples = 1024;
+
 } // namespace
 
 extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, int32_t n, int32_t threads,
@@ -516,6 +531,92 @@ extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, in
     return budget.exceeded.load() ? 1 : 0;
 }
 
+extern "C" int32_t vlx_suffix_sort_is_repetitive(const uint8_t *text, int32_t n, int32_t threads)
+{
+    /* Samples: the kRepeatWindow bytes at kRepeatSamples evenly spaced
+     * positions, as fingerprints in an open-addressed table, and their first
+     * and last 8 bytes in a bitmap of 32 KiB.  Every position of the block is tested against
+     * the bitmap (two loads and two multiplies); only a hit fingerprints the
+     * window and looks it up.  A collision can only change the path taken,
+     * never the result. */
+    if (n < 2 * kRepeatWindow) return 0;
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    constexpr int32_t kSlots = 4 * kRepeatSamples;
+    constexpr int32_t kFilterBits = 1 << 18;
+    /* The filter key: the first and the last 8 bytes of the window (markup
+     * and common phrases make the first bytes alone match often in text). */
+    const auto filter_at = [&](int32_t p) {
+        uint64_t x, y;
+        memcpy(&x, text + p, 8);
+        memcpy(&y, text + p + kRepeatWindow - 8, 8);
+        return uint32_t((((x * kMul) ^ y) * kMul) >> 46);
+    };
+    const auto hash_at = [&](int32_t p) {
+        uint64_t h = 0;
+        for (int32_t k = 0; k < kRepeatWindow; k += 8) {
+            uint64_t w;
+            memcpy(&w, text + p + k, 8);
+            h = (h ^ w) * kMul;
+            h ^= h >> 29;
+        }
+        return h | 1; /* never 0: 0 marks a free slot */
+    };
+    const auto slot_of = [&](const uint64_t *table, uint64_t h) {
+        uint32_t s = uint32_t(h >> 52) & (kSlots - 1);
+        while (table[s] != 0 && table[s] != h) s = (s + 1) & (kSlots - 1);
+        return s;
+    };
+    const int32_t last = n - kRepeatWindow; /* the last window start */
+    uint64_t table[kSlots] = {};
+    int32_t weight[kSlots] = {}; /* samples with this fingerprint */
+    uint64_t filter[kFilterBits / 64] = {};
+    for (int32_t i = 0; i < kRepeatSamples; ++i) {
+        const int32_t p = int32_t(int64_t(last) * i / kRepeatSamples);
+        const uint64_t h = hash_at(p);
+        const uint32_t s = slot_of(table, h);
+        table[s] = h;
+        ++weight[s];
+        const uint32_t f = filter_at(p);
+        filter[f >> 6] |= uint64_t(1) << (f & 63);
+    }
+    /* A fingerprint shared by several samples is repeated already. */
+    int32_t known = 0;
+    for (int32_t s = 0; s < kSlots; ++s) known += weight[s] > 1 ? weight[s] : 0;
+    const int32_t needed = kRepeatSamples / 2;
+    if (known >= needed) return 1;
+
+    int32_t seen[kSlots] = {};
+    std::atomic<bool> proved{false};
+#pragma omp parallel num_threads(std::max(1, threads))
+    {
+        const int32_t nt = omp_get_num_threads(), id = omp_get_thread_num();
+        const int32_t a = int32_t(int64_t(last + 1) * id / nt), b = int32_t(int64_t(last + 1) * (id + 1) / nt);
+        /* Counted per thread, so that a block made of one window does not
+         * make the team fight over one counter.  A thread that alone sees
+         * enough samples twice has proved the answer and stops the team:
+         * the full count could only be larger. */
+        int32_t hits[kSlots] = {};
+        int32_t twice = known;
+        for (int32_t p = a; p < b && !proved.load(std::memory_order_relaxed);) {
+            const int32_t stop = std::min(b, p + 4096);
+            for (; p < stop; ++p) {
+                const uint32_t f = filter_at(p);
+                if (!((filter[f >> 6] >> (f & 63)) & 1)) continue;
+                const uint32_t s = slot_of(table, hash_at(p));
+                if (table[s] == 0 || ++hits[s] != 2 || weight[s] > 1) continue;
+                twice += weight[s];
+            }
+            if (twice >= needed) proved.store(true, std::memory_order_relaxed);
+        }
+#pragma omp critical(vlx_is_repetitive)
+        for (int32_t s = 0; s < kSlots; ++s) seen[s] += hits[s];
+    }
+    if (proved.load()) return 1;
+    int32_t repeated = known;
+    for (int32_t s = 0; s < kSlots; ++s) repeated += weight[s] == 1 && seen[s] > 1 ? 1 : 0;
+    return repeated >= needed ? 1 : 0;
+}
+
 extern "C" int32_t vlx_suffix_sort(const uint8_t *text, int32_t *sa, int32_t n, int32_t multithreading)
 {
     /* The team the runtime would give a region here: a block's worker sets
@@ -523,7 +624,8 @@ extern "C" int32_t vlx_suffix_sort(const uint8_t *text, int32_t *sa, int32_t n, 
      * allowed, a region would get one thread. */
     int32_t threads = multithreading ? omp_get_max_threads() : 1;
     if (omp_get_active_level() >= omp_get_max_active_levels()) threads = 1;
-    if (threads > 1 && n >= VLX_SUFFIX_SORT_MIN_PARALLEL) {
+    if (threads > 1 && n >= VLX_SUFFIX_SORT_MIN_PARALLEL &&
+        !vlx_suffix_sort_is_repetitive(text, n, threads)) {
         const int32_t rc = vlx_suffix_sort_parallel(text, sa, n, threads, VLX_SUFFIX_SORT_WORK_PER_BYTE * int64_t(n));
         if (rc == 0) return 0;
     }
