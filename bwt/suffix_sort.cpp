@@ -18,9 +18,10 @@
  * suffix and round.  Classification and bucketing are chunked over the team.
  * The induce scans are sequential by nature; they run in blocks whose
  * scattered text reads the team does ahead, leaving one thread only the
- * writes into the 256 bucket streams.  The whole sort lives in the caller's
+ * writes into the 256 bucket streams, and the team reads the next block
+ * while that thread replays the current one.  The whole sort lives in the caller's
  * n-entry suffix array plus about 1.4 MiB per thread (bucket counters and the
- * key buffer) and a 3 MiB replay buffer, so the block and the array stay
+ * key buffer) and two 1.5 MiB replay buffers, so the block and the array stay
  * within 5 n bytes plus a fixed amount per thread.  Prefix doubling needs an
  * inverse array (another 4 n) and was ruled out on memory.
  *
@@ -294,17 +295,19 @@ inline int chunk_start_type(const uint8_t *t, int32_t n, int32_t a, int32_t b)
 }
 
 /* The induce scans visit the suffix array in blocks of this many entries.
- * The team first reads the block's entries and the text bytes before them,
- * the scattered reads of the scan; one thread then replays the block in
- * order, doing only the writes into the 256 bucket streams.  An entry that
- * was still empty when the team read it can only have been filled by an
- * earlier entry of the same block, and is read again in the replay. */
-constexpr int32_t kInduceBlock = 1 << 19;
+ * The team reads the block's entries and the text bytes before them, the
+ * scattered reads of the scan, into a buffer; one thread then replays the
+ * block in order, doing only the writes into the 256 bucket streams.  The
+ * reads of the next block overlap the replay of the current one, in the
+ * other of two buffers.  An entry ahead of the scan changes only once, from
+ * empty to its final value, so a read sees one or the other; one still
+ * empty when read is read again in the replay.  Entries that both sides
+ * touch are accessed as relaxed atomics (plain moves on common machines). */
+constexpr int32_t kInduceBlock = 1 << 18;
 constexpr int32_t kNotRead = -1;
-/* The replay bounds the scans' speed-up: past a few readers the team only
- * waits at the block barriers, and on a loaded machine each barrier waits
- * for its slowest member. */
-constexpr int32_t kInduceTeam = 4;
+/* Past this many threads the readers outrun the replay and only wait for it
+ * at the block barriers. */
+constexpr int32_t kInduceTeam = 6;
 constexpr uint16_t kNoInduce = 256;
 /* An S slot not yet written by the right-to-left scan; below every ~j. */
 constexpr int32_t kVacant = INT32_MIN;
@@ -313,6 +316,9 @@ struct InduceBuffer {
     int32_t *j;
     uint16_t *c;
 };
+
+inline int32_t load_relaxed(const int32_t *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+inline void store_relaxed(int32_t *p, int32_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 
 /* What entry value v means for the scan: the suffix j it holds (or kNotRead
  * when the slot is empty) and the byte of the bucket j - 1 is induced into
@@ -343,48 +349,69 @@ inline void classify(const uint8_t *t, int32_t v, int32_t &j, uint16_t &c)
 /* One scan over sa, left to right (L suffixes into bucket heads, each entry
  * left negated as the mark of an L or LMS suffix) or right to left (S
  * suffixes into bucket tails, every entry left as its plain position).
- * Runs inside a parallel region; `next` is shared and read by one thread. */
+ * Runs inside a parallel region; `next` is shared and used by thread 0
+ * only.  buf[0] and buf[1] each have room for kInduceBlock entries. */
 template <bool kLeft>
-void induce_scan(const uint8_t *t, int32_t *sa, int32_t n, int32_t *next, InduceBuffer buf)
+void induce_scan(const uint8_t *t, int32_t *sa, int32_t n, int32_t *next, const InduceBuffer *buf)
 {
-    for (int32_t block = 0; block < n; block += kInduceBlock) {
-        const int32_t len = std::min(kInduceBlock, n - block);
-        /* Entry k of the buffer is the k-th entry of the block in scan order. */
-        const auto index = [&](int32_t k) { return kLeft ? block + k : n - 1 - block - k; };
-#pragma omp for schedule(dynamic, 16384)
-        for (int32_t k = 0; k < len; ++k) {
-            if (k + kPrefetchDistance < len) {
-                int32_t ahead = sa[index(k + kPrefetchDistance)];
+    const int32_t nt = omp_get_num_threads(), id = omp_get_thread_num();
+    const int32_t blocks = (n + kInduceBlock - 1) / kInduceBlock;
+    /* Entry k of a block's buffer is the block's k-th entry in scan order. */
+    const auto index = [&](int32_t block, int32_t k) { return kLeft ? block + k : n - 1 - block - k; };
+    /* The reads of block b by `readers` threads, this one being `rank`. */
+    const auto read = [&](int32_t b, int32_t rank, int32_t readers) {
+        const int32_t block = b * kInduceBlock, len = std::min(kInduceBlock, n - block);
+        const InduceBuffer out = buf[b & 1];
+        const int32_t lo = int32_t(int64_t(len) * rank / readers), hi = int32_t(int64_t(len) * (rank + 1) / readers);
+        for (int32_t k = lo; k < hi; ++k) {
+            if (k + kPrefetchDistance < hi) {
+                int32_t ahead = load_relaxed(sa + index(block, k + kPrefetchDistance));
                 ahead = ahead < 0 && ahead != kVacant ? ~ahead : ahead;
                 __builtin_prefetch(t + (ahead > 0 ? ahead - 1 : 0));
             }
-            classify<kLeft>(t, sa[index(k)], buf.j[k], buf.c[k]);
+            classify<kLeft>(t, load_relaxed(sa + index(block, k)), out.j[k], out.c[k]);
         }
-#pragma omp single
+    };
+    const auto replay = [&](int32_t b) {
+        const int32_t block = b * kInduceBlock, len = std::min(kInduceBlock, n - block);
+        const InduceBuffer in = buf[b & 1];
         for (int32_t k = 0; k < len; ++k) {
-            const int32_t i = index(k);
-            int32_t j = buf.j[k];
-            uint16_t c = buf.c[k];
+            const int32_t i = index(block, k);
+            int32_t j = in.j[k];
+            uint16_t c = in.c[k];
             if (j == kNotRead) {
                 classify<kLeft>(t, sa[i], j, c);
                 if (j == kNotRead) continue;
             }
             if constexpr (kLeft) {
                 sa[i] = ~j;
-                if (c != kNoInduce) sa[next[c]++] = j - 1;
+                if (c != kNoInduce) store_relaxed(sa + next[c]++, j - 1);
             } else {
                 sa[i] = j;
-                if (c != kNoInduce) sa[--next[c]] = j - 1;
+                if (c != kNoInduce) store_relaxed(sa + --next[c], j - 1);
             }
         }
+    };
+    if (nt == 1) {
+        for (int32_t b = 0; b < blocks; ++b) read(b, 0, 1), replay(b);
+        return;
+    }
+    read(0, id, nt);
+#pragma omp barrier
+    for (int32_t b = 0; b < blocks; ++b) {
+        if (id == 0)
+            replay(b);
+        else if (b + 1 < blocks)
+            read(b + 1, id - 1, nt - 1);
+#pragma omp barrier
     }
 }
 
 /* Places the sorted LMS suffixes of sa[0..m) at the tails of their buckets
  * and induces the order of all the others.  counts holds the byte counts of
- * the text; buf has room for kInduceBlock entries. */
+ * the text; buf[0] and buf[1] each have room for kInduceBlock entries. */
 void induce(const uint8_t *t, int32_t *sa, int32_t n, int32_t m, const int32_t *counts, int32_t team,
-            InduceBuffer buf)
+            const InduceBuffer *buf)
 {
     if (m == 0 && chunk_start_type(t, n, 0, n) == 0) {
         /* No S position but the terminator (without an LMS position the S
@@ -446,8 +473,8 @@ extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, in
      * its stack (in 32-bit words). */
     const size_t per_thread = size_t(kBuckets) + 256 + size_t(kCachedSort) * sizeof(Cached) / 4 +
                               size_t(kCachedStack) * sizeof(Pending) / 4 + 4;
-    /* The induce buffer (6 bytes an entry) reuses the counters' room. */
-    const size_t words = std::max(per_thread * size_t(team) + kBuckets + 1, size_t(kInduceBlock) * 3 / 2 + 1);
+    /* The two induce buffers (6 bytes an entry) reuse the counters' room. */
+    const size_t words = std::max(per_thread * size_t(team) + kBuckets + 1, size_t(kInduceBlock) * 3 + 1);
     int32_t *const work = static_cast<int32_t *>(page_alloc(words * sizeof(int32_t)));
     if (!work) return CODEC_ERR_MEMORY;
     int32_t *const starts = work + per_thread * size_t(team);
@@ -524,9 +551,12 @@ extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, in
         sorter.flush();
     }
 
-    if (!budget.exceeded.load())
-        induce(text, sa, n, lms_total, byte_counts, std::min(team, kInduceTeam),
-               {work, reinterpret_cast<uint16_t *>(work + kInduceBlock)});
+    if (!budget.exceeded.load()) {
+        const InduceBuffer buf[2] = {
+            {work, reinterpret_cast<uint16_t *>(work + 2 * kInduceBlock)},
+            {work + kInduceBlock, reinterpret_cast<uint16_t *>(work + 2 * kInduceBlock) + kInduceBlock}};
+        induce(text, sa, n, lms_total, byte_counts, std::min(team, kInduceTeam), buf);
+    }
     page_free(work);
     return budget.exceeded.load() ? 1 : 0;
 }
