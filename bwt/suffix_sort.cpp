@@ -320,6 +320,10 @@ struct InduceBuffer {
 inline int32_t load_relaxed(const int32_t *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 inline void store_relaxed(int32_t *p, int32_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 
+/* The suffix an entry holds, marked (~j) or not; an empty or vacant entry
+ * gives some non-positive value. */
+inline int32_t unmark(int32_t v) { return v < 0 && v != kVacant ? ~v : v; }
+
 /* What entry value v means for the scan: the suffix j it holds (or kNotRead
  * when the slot is empty) and the byte of the bucket j - 1 is induced into
  * (kNoInduce when j - 1 is not of the scan's type).  The left scan sees L and
@@ -365,8 +369,7 @@ void induce_scan(const uint8_t *t, int32_t *sa, int32_t n, int32_t *next, const 
         const int32_t lo = int32_t(int64_t(len) * rank / readers), hi = int32_t(int64_t(len) * (rank + 1) / readers);
         for (int32_t k = lo; k < hi; ++k) {
             if (k + kPrefetchDistance < hi) {
-                int32_t ahead = load_relaxed(sa + index(block, k + kPrefetchDistance));
-                ahead = ahead < 0 && ahead != kVacant ? ~ahead : ahead;
+                const int32_t ahead = unmark(load_relaxed(sa + index(block, k + kPrefetchDistance)));
                 __builtin_prefetch(t + (ahead > 0 ? ahead - 1 : 0));
             }
             classify<kLeft>(t, load_relaxed(sa + index(block, k)), out.j[k], out.c[k]);
@@ -376,6 +379,12 @@ void induce_scan(const uint8_t *t, int32_t *sa, int32_t n, int32_t *next, const 
         const int32_t block = b * kInduceBlock, len = std::min(kInduceBlock, n - block);
         const InduceBuffer in = buf[b & 1];
         for (int32_t k = 0; k < len; ++k) {
+            /* An entry the readers found empty is read here: fetch its text
+             * byte ahead, from what the slot holds by now. */
+            if (k + kPrefetchDistance < len && in.j[k + kPrefetchDistance] == kNotRead) {
+                const int32_t ahead = unmark(sa[index(block, k + kPrefetchDistance)]);
+                __builtin_prefetch(t + (ahead > 0 ? ahead - 1 : 0));
+            }
             const int32_t i = index(block, k);
             int32_t j = in.j[k];
             uint16_t c = in.c[k];
