@@ -6,8 +6,10 @@
  * 48 MB) when it is shorter.  Real English text comes from Debian's
  * dict-gcide: gunzip -c /usr/share/dictd/gcide.dict.dz > gcide.txt
  *
- * Prints, best of five runs each: Lodestar in GB/s for 8-byte patterns, and
- * the line search in MB/s for wildcard patterns (nothing logged).
+ * Prints, best of five runs each: Lodestar in GB/s for exact patterns, and
+ * the line search in MB/s for wildcard patterns (nothing logged), each on
+ * the calling thread alone (one chunk) and as the public call runs it (in
+ * chunks on a team of the default size, OMP_NUM_THREADS).
  */
 #include "vlx/matchers.h"
 
@@ -67,19 +69,27 @@ int main(int argc, char **argv)
     printf("data: %s, %zu bytes (%.1f MB in memory)\n", argv[1], original, double(n) / 1e6);
 
     const char *exact[] = {"Quillfen", "zyzzyvas", "the", "e"};
+    printf("%-15s %-12s %9s %12s %12s\n", "", "pattern", "hits", "one thread", "team");
     for (const char *p : exact) {
         uint32_t hits = 0;
+        const uint8_t *pattern = reinterpret_cast<const uint8_t *>(p);
         const int32_t len = int32_t(strlen(p));
-        const double t = bestSeconds([&] { return Lodestar(reinterpret_cast<const uint8_t *>(p), len, text.data(), n); }, &hits);
-        printf("Lodestar        %-12s %9u hits %8.2f GB/s\n", p, hits, double(n) / t / 1e9);
+        const double serial = bestSeconds([&] { return LodestarChunked(pattern, len, text.data(), n, 1); }, &hits);
+        const double team = bestSeconds([&] { return Lodestar(pattern, len, text.data(), n); }, &hits);
+        printf("Lodestar        %-12s %9u %7.2f GB/s %7.2f GB/s\n", p, hits, double(n) / serial / 1e9,
+               double(n) / team / 1e9);
     }
 
     const char *wild[] = {"*word*", "*zyzzyva*", "*the*", "*e*", "$$$$*", "*", "*a*b*c*d*"};
     for (const char *p : wild) {
         uint32_t hits = 0;
+        const uint8_t *pattern = reinterpret_cast<const uint8_t *>(p);
         const int32_t len = int32_t(strlen(p));
-        const double t = bestSeconds([&] { return TrawlnetSearch(reinterpret_cast<const uint8_t *>(p), len, text.data(), n, nullptr); }, &hits);
-        printf("TrawlnetSearch  %-12s %9u hits %8.1f MB/s\n", p, hits, double(n) / t / 1e6);
+        const double serial =
+            bestSeconds([&] { return TrawlnetSearchChunked(pattern, len, text.data(), n, nullptr, 1); }, &hits);
+        const double team = bestSeconds([&] { return TrawlnetSearch(pattern, len, text.data(), n, nullptr); }, &hits);
+        printf("TrawlnetSearch  %-12s %9u %7.0f MB/s %7.0f MB/s\n", p, hits, double(n) / serial / 1e6,
+               double(n) / team / 1e6);
     }
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "bwt/bwt.h"
 #include "bwt/bwt_internal.h"
 #include "libvlx/block.h"
+#include "libvlx/internal.h"
 #include "lzp/lzp.h"
 #include "qlfc/qlfc.h"
 #include "st/st.h"

@@ -226,10 +226,20 @@ TEST(Archive, HugeHeaderSizesAllocateNothingBeforeValidation)
     const RunResult r = restore(dir, a);
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "\nThis is not vlx archive or invalid compression method!\n");
-    /* With a valid checksum it is a payload the file does not hold. */
-    h = header_bytes(BlockHeader{0x7FFFFFF0, 0x7FFFFFF0 - 24, 0, 0, 0xFFFFFFFFu, 0});
-    std::copy(h.begin(), h.end(), a.end() - 24);
-    const RunResult t = restore(dir, a);
-    EXPECT_EQ(t.code, 1);
-    EXPECT_EQ(t.err, "\nUnexpected end of file: bad.vlx!\n");
+    /* With a valid checksum: a data size above the largest block (1 GiB) is
+     * no archive's, one at that size is a payload the file does not hold. */
+    struct Sizes {
+        int32_t block, data;
+        int code;
+        std::string err;
+    };
+    for (const Sizes &s : {Sizes{0x7FFFFFF0, 0x7FFFFFF0 - 24, 2, "\nThe compressed data is corrupted!\n"},
+                           Sizes{64, (1 << 30) + 1, 2, "\nThe compressed data is corrupted!\n"},
+                           Sizes{64, 1 << 30, 1, "\nUnexpected end of file: bad.vlx!\n"}}) {
+        h = header_bytes(BlockHeader{s.block, s.data, 0, 0, 0xFFFFFFFFu, 0});
+        std::copy(h.begin(), h.end(), a.end() - 24);
+        const RunResult t = restore(dir, a);
+        EXPECT_EQ(t.code, s.code) << s.data;
+        EXPECT_EQ(t.err, s.err) << s.data;
+    }
 }

@@ -105,8 +105,9 @@ TEST(FiltersTool, SegmentationCutsTextBinaryTextAndRestoresExactly)
             SCOPED_TRACE(switches[0] + " " + switches.back() + " OMP_NUM_THREADS=" + threads);
             ThreadCount env(threads);
             const Archive a = round_trip(data, switches);
-            EXPECT_EQ(a.block_count, 2);
-            EXPECT_GT(int32_t(a.entries.size()), a.block_count);
+            /* More entries than the two blocks read, and the header counts them all. */
+            EXPECT_GT(a.entries.size(), 2u);
+            EXPECT_EQ(a.block_count, int32_t(a.entries.size()));
             /* The detector cuts near the two seams, wherever the reads fall. */
             std::vector<int64_t> starts;
             for (const ArchiveEntry &e : a.entries) starts.push_back(e.offset);

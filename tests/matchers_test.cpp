@@ -6,6 +6,7 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <random>
 #include <string>
@@ -165,10 +166,15 @@ struct SearchResult {
     std::string log;
 };
 
-SearchResult search(const std::string &pattern, const std::string &data)
+/* chunks 0: the public TrawlnetSearch, which picks its own. */
+SearchResult search(const std::string &pattern, const std::string &data, int32_t chunks = 0)
 {
     FILE *log = tmpfile();
-    const uint32_t count = TrawlnetSearch(u8(pattern), int32_t(pattern.size()), u8(data), int64_t(data.size()), log);
+    const uint8_t *p = u8(pattern), *d = u8(data);
+    const int32_t length = int32_t(pattern.size());
+    const int64_t n = int64_t(data.size());
+    const uint32_t count = chunks ? TrawlnetSearchChunked(p, length, d, n, log, chunks)
+                                  : TrawlnetSearch(p, length, d, n, log);
     std::string bytes;
     rewind(log);
     for (int c; (c = fgetc(log)) != EOF;) bytes += char(c);
@@ -369,6 +375,106 @@ TEST(TrawlnetSearch, AgreesWithALineByLineLoopOnRealText)
             start = end + 1;
         }
         EXPECT_EQ(search(pattern, data).count, expected) << pattern;
+    }
+}
+
+/* ---- Chunked scans -------------------------------------------------------- */
+
+/* Sets the default team size for the scope of a test. */
+struct TeamSize {
+    const int saved = omp_get_max_threads();
+    explicit TeamSize(int threads) { omp_set_num_threads(threads); }
+    ~TeamSize() { omp_set_num_threads(saved); }
+};
+
+const int kTeams[] = {1, 2, 3, 16};
+
+std::string repeated(const std::string &piece, size_t times)
+{
+    std::string s;
+    while (times-- > 0) s += piece;
+    return s;
+}
+
+struct ChunkCase {
+    const char *name;
+    std::string pattern, data;
+};
+
+/* Buffers whose lines, CR LF pairs, overlong lines and occurrences fall on
+ * chunk edges for some chunk count; each is cut into 1 to n pieces. */
+std::vector<ChunkCase> chunkCases()
+{
+    const Bytes text = testing_support::sample_text(20000);
+    const std::string sample(text.begin(), text.end());
+    return {
+        {"real text", "*the*", sample},
+        {"real text, exact", "the", sample},
+        {"short lines", "*a*", repeated("a\nba\n\nccc\n", 200)},
+        {"lines cut everywhere, no plain byte", "@", repeated("x\n\n", 300)},
+        {"CR LF lines", "*.pdf@", repeated("a.pdf\r\nb.txt\r\nC.PDF\r\n", 100)},
+        {"CR LF pairs, exact", "f\r\nb", repeated("a.pdf\r\nb.txt\r\n", 100)},
+        {"overlong lines between hits", "a*", repeated("a1\n" + std::string(961, 'a') + "\n" + std::string(960, 'a') + "\n", 3)},
+        {"overlong lines, no plain byte", "*", repeated(std::string(1500, 'x') + "\nyy\n", 4)},
+        {"no final LF", "*b", repeated("ab\n", 500) + "ab"},
+        {"a final byte without LF", "*", repeated("ab\n", 500) + "c"},
+        {"a final pair of LFs", "*", repeated("ab\n", 500) + "\n"},
+        {"only LFs", "*", std::string(700, '\n')},
+        {"no LF at all", "*x*", std::string(3000, 'x')},
+        {"overlapping occurrences", "aa", std::string(2000, 'a')},
+        {"a pattern longer than a chunk", repeated("ab", 100), repeated("ab", 1500)},
+        {"a pattern as long as the data", repeated("ab", 600), repeated("ab", 600)},
+        {"empty data", "*", ""},
+    };
+}
+
+TEST(Chunked, LodestarCountsAsOneScanWithAnyChunksAndTeam)
+{
+    for (const ChunkCase &c : chunkCases()) {
+        SCOPED_TRACE(c.name);
+        const uint8_t *p = u8(c.pattern), *d = u8(c.data);
+        const int32_t length = int32_t(c.pattern.size());
+        const int64_t n = int64_t(c.data.size());
+        const uint32_t serial = naiveCount(c.pattern, c.data);
+        ASSERT_EQ(LodestarChunked(p, length, d, n, 1), serial);
+        for (const int team : kTeams) {
+            const TeamSize size(team);
+            for (const int32_t chunks : {2, 3, 7, 64, int32_t(n)})
+                ASSERT_EQ(LodestarChunked(p, length, d, n, chunks), serial) << team << " threads, " << chunks;
+        }
+    }
+}
+
+TEST(Chunked, LineSearchLogsAsOneScanWithAnyChunksAndTeam)
+{
+    for (const ChunkCase &c : chunkCases()) {
+        SCOPED_TRACE(c.name);
+        const SearchResult serial = search(c.pattern, c.data, 1);
+        for (const int team : kTeams) {
+            const TeamSize size(team);
+            for (const int32_t chunks : {2, 3, 7, 64, int32_t(c.data.size())}) {
+                const SearchResult r = search(c.pattern, c.data, chunks);
+                ASSERT_EQ(r.count, serial.count) << team << " threads, " << chunks;
+                ASSERT_EQ(r.log, serial.log) << team << " threads, " << chunks;
+            }
+        }
+    }
+}
+
+/* Above the size limit the public scans cut the data themselves. */
+TEST(Chunked, LargeBuffersGiveTheSerialResults)
+{
+    const Bytes text = testing_support::sample_text(size_t(3 * MATCHERS_PARALLEL_LIMIT));
+    const std::string data(text.begin(), text.end());
+    for (const int team : {1, 3, 16}) {
+        const TeamSize size(team);
+        for (const std::string pattern : {"*the*", "$$$*", "*e*e*e*", "*"}) {
+            const SearchResult serial = search(pattern, data, 1), r = search(pattern, data);
+            EXPECT_EQ(r.count, serial.count) << pattern;
+            EXPECT_EQ(r.log, serial.log) << pattern;
+        }
+        for (const std::string pattern : {"the", "e", "ing\n"})
+            EXPECT_EQ(lodestar(pattern, data), naiveCount(pattern, data)) << pattern;
     }
 }
 

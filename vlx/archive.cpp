@@ -3,8 +3,9 @@
  *
  * Every field of a descriptor and a block header is checked before it sizes
  * anything: the header by vlx_block_info before the buffer grows, the offset
- * against the 64-bit range of offset + data_size, so a crafted entry can ask
- * for at most one buffer of the sizes it declares and then fails its read.
+ * against the 64-bit range of offset + data_size, and data_size against the
+ * largest block the compressor makes, so a crafted entry can ask for at most
+ * one buffer of the sizes it declares (at most 1 GiB) and then fails its read.
  */
 #include "vlx/archive.h"
 
@@ -62,34 +63,49 @@ ArchiveStatus readArchiveHeader(FILE *archive, int32_t *blockCount)
 
 bool archiveExhausted(FILE *archive, int64_t archiveSize)
 {
-    return feof(archive) || ftello(archive) == archiveSize;
+    if (feof(archive)) return true;
+    if (archiveSize >= 0) return ftello(archive) == archiveSize;
+    const int c = getc(archive);
+    if (c == EOF) return true;
+    ungetc(c, archive);
+    return false;
 }
 
 ArchiveStatus readArchiveEntry(FILE *archive, ArchiveEntry *entry, EntryBuffer *buffer)
 {
-    uint8_t bytes[ARCHIVE_DESCRIPTOR_SIZE + BLOCK_HEADER_SIZE];
+    const ArchiveStatus status = readEntryHeader(archive, entry);
+    return status == ARCHIVE_OK ? readEntryBlock(archive, *entry, buffer) : status;
+}
+
+ArchiveStatus readEntryHeader(FILE *archive, ArchiveEntry *entry)
+{
+    uint8_t bytes[ARCHIVE_DESCRIPTOR_SIZE];
     if (fread(bytes, 1, ARCHIVE_DESCRIPTOR_SIZE, archive) != ARCHIVE_DESCRIPTOR_SIZE) return ARCHIVE_TRUNCATED;
     loadBlockDescriptor(bytes, entry);
     if (entry->recordSize <= 0 || (entry->direction != CONTEXTS_FOLLOWING && entry->direction != CONTEXTS_PRECEDING) ||
         entry->offset < 0)
         return ARCHIVE_INVALID;
 
-    uint8_t *const header = bytes + ARCHIVE_DESCRIPTOR_SIZE;
+    uint8_t *const header = entry->header;
     if (fread(header, 1, BLOCK_HEADER_SIZE, archive) != BLOCK_HEADER_SIZE) return ARCHIVE_TRUNCATED;
     if (vlx_block_info(header, BLOCK_HEADER_SIZE, &entry->blockSize, &entry->dataSize) != CODEC_OK ||
         entry->offset > INT64_MAX - entry->dataSize)
         return ARCHIVE_INVALID;
+    return entry->dataSize > ARCHIVE_MAX_DATA_SIZE ? ARCHIVE_CORRUPT : ARCHIVE_OK;
+}
 
-    const int64_t needed = std::max(entry->blockSize, entry->dataSize);
+ArchiveStatus readEntryBlock(FILE *archive, const ArchiveEntry &entry, EntryBuffer *buffer)
+{
+    const int64_t needed = std::max(entry.blockSize, entry.dataSize);
     if (needed > buffer->capacity) {
         free(buffer->data);
         buffer->data = static_cast<uint8_t *>(malloc(size_t(needed)));
         buffer->capacity = buffer->data ? needed : 0;
         if (!buffer->data) return ARCHIVE_NO_MEMORY;
     }
-    memcpy(buffer->data, header, BLOCK_HEADER_SIZE);
+    memcpy(buffer->data, entry.header, BLOCK_HEADER_SIZE);
     /* A block of 24 bytes has no payload to read, which no archive holds. */
-    const size_t payload = size_t(entry->blockSize) - BLOCK_HEADER_SIZE;
+    const size_t payload = size_t(entry.blockSize) - BLOCK_HEADER_SIZE;
     if (payload == 0 || fread(buffer->data + BLOCK_HEADER_SIZE, 1, payload, archive) != payload)
         return ARCHIVE_TRUNCATED;
     return ARCHIVE_OK;

@@ -22,6 +22,9 @@ extern const uint8_t ARCHIVE_SIGNATURE[4];
 constexpr int ARCHIVE_HEADER_SIZE = 8;
 /* offset (8 bytes), recordSize, direction: in front of every block. */
 constexpr int ARCHIVE_DESCRIPTOR_SIZE = 10;
+/* The largest data_size the compressor makes (its largest block size); a
+ * larger one is crafted and refused before anything is allocated for it. */
+constexpr int32_t ARCHIVE_MAX_DATA_SIZE = 1024 * 1048576;
 
 /* The archive header: signature and block count (little-endian). */
 void storeArchiveHeader(uint8_t header[ARCHIVE_HEADER_SIZE], int32_t blockCount);
@@ -36,7 +39,8 @@ enum ArchiveStatus {
     ARCHIVE_TRUNCATED,     /* an entry or the archive ends early */
     ARCHIVE_INVALID,       /* a descriptor or a block header fails its checks */
     ARCHIVE_NO_MEMORY,     /* an entry's buffer cannot be grown */
-    ARCHIVE_CORRUPT,       /* the entries do not cover the file exactly once */
+    ARCHIVE_CORRUPT,       /* a data size no compressor makes, or entries
+                              that do not cover the file exactly once */
 };
 
 /* One entry's descriptor with the sizes from its (validated) block header. */
@@ -44,6 +48,7 @@ struct ArchiveEntry {
     int64_t offset = 0;
     int32_t recordSize = 1, direction = 1;
     int32_t blockSize = 0, dataSize = 0;
+    uint8_t header[24] = {}; /* the block header as read */
 };
 
 /* A worker's block buffer (C heap): grows, never shrinks. */
@@ -63,12 +68,18 @@ int32_t loadBlockCount(const uint8_t header[ARCHIVE_HEADER_SIZE]);
 /* Checks the signature and reads the block count. */
 ArchiveStatus readArchiveHeader(FILE *archive, int32_t *blockCount);
 
-/* True when no entry is left: end of file met, or the position is the size. */
+/* True when no entry is left: end of file met, or the position is the size;
+ * with a size of -1 (a stream) the next byte is looked at. */
 bool archiveExhausted(FILE *archive, int64_t archiveSize);
 
-/* Reads the next entry: descriptor, header (validated before the buffer grows
- * for it) and the whole payload; on ARCHIVE_OK the block is at buffer->data. */
+/* Reads the next entry: readEntryHeader, then readEntryBlock. */
 ArchiveStatus readArchiveEntry(FILE *archive, ArchiveEntry *entry, EntryBuffer *buffer);
+/* The descriptor and the block header, both checked; nothing is allocated,
+ * so the caller can bound the entry's sizes before readEntryBlock. */
+ArchiveStatus readEntryHeader(FILE *archive, ArchiveEntry *entry);
+/* Grows the buffer for the entry and reads the whole payload behind the
+ * header; on ARCHIVE_OK the block is at buffer->data. */
+ArchiveStatus readEntryBlock(FILE *archive, const ArchiveEntry &entry, EntryBuffer *buffer);
 
 /* Restores the entry's data_size bytes in place at the start of the buffer:
  * the codec, then reversal, then reverse reordering.  CODEC_OK or the result

@@ -19,10 +19,19 @@
  *   backtracking may grow exponentially with the stars on hostile lines, so it
  *   runs on a step budget; past it, a bit-parallel automaton over the pattern
  *   positions gives the same answer in about length/64 * size steps.
+ * - Large buffers are cut into chunks scanned by a team of the default size:
+ *   Lodestar's chunks overlap by length - 1 bytes and each counts the
+ *   occurrences that start in it; the line search's chunks own the lines that
+ *   start in them, collect their hits in memory and the log is written in
+ *   line order afterwards, so counts and log are those of one serial scan.
  */
 #include "vlx/matchers.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -234,11 +243,54 @@ inline States close(States s, const States &optional)
 
 } // namespace
 
-uint32_t Lodestar(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n)
+namespace {
+
+/* One serial scan of the whole of data. */
+uint32_t lodestarSerial(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n)
 {
-    if (length < 1 || length > n) return 0;
     if (n <= LODESTAR_DIRECT_LIMIT) return directScan(pattern, length, data, n);
     return skipScan(pattern, length, data, n);
+}
+
+/* Chunks for a buffer of n bytes: one below MATCHERS_PARALLEL_LIMIT, else a
+ * few per thread of the default team, none smaller than about half a limit. */
+int32_t chunksFor(int64_t n)
+{
+    if (n < MATCHERS_PARALLEL_LIMIT) return 1;
+    const int64_t bySize = 2 * n / MATCHERS_PARALLEL_LIMIT;
+    return int32_t(std::min<int64_t>(bySize, 4 * int64_t(omp_get_max_threads())));
+}
+
+/* Start of piece k of chunks over [0, total): the pieces cover it exactly. */
+inline int64_t cut(int64_t total, int32_t k, int32_t chunks)
+{
+    return total / chunks * k + total % chunks * k / chunks;
+}
+
+} // namespace
+
+uint32_t LodestarChunked(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n, int32_t chunks)
+{
+    if (length < 1 || length > n) return 0;
+    const int64_t windows = n - length + 1;
+    chunks = int32_t(std::max<int64_t>(1, std::min<int64_t>(chunks, windows)));
+    if (chunks == 1) return lodestarSerial(pattern, length, data, n);
+    /* Chunk k holds the windows that start in [cut(k), cut(k + 1)) and the
+     * length - 1 bytes after them, so every occurrence is counted once, by
+     * the chunk where it starts.  The counts add up modulo 2^32, as the
+     * serial count does. */
+    uint32_t count = 0;
+#pragma omp parallel for schedule(dynamic, 1) reduction(+ : count)
+    for (int32_t k = 0; k < chunks; ++k) {
+        const int64_t from = cut(windows, k, chunks), to = cut(windows, k + 1, chunks);
+        if (to > from) count += lodestarSerial(pattern, length, data + from, to - from + length - 1);
+    }
+    return count;
+}
+
+uint32_t Lodestar(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n)
+{
+    return LodestarChunked(pattern, length, data, n, chunksFor(n));
 }
 
 bool HasWildcard(const uint8_t *pattern, int32_t length)
@@ -319,21 +371,29 @@ LinePlan plan(const uint8_t *pattern, int32_t length)
     return p;
 }
 
-/* Tests the line [start, end) (end is an LF or the end of the data). */
-inline bool testLine(const LinePlan &p, const uint8_t *data, int64_t start, int64_t end, int64_t n, FILE *log)
+/* Tests the line [start, end) (end is an LF or the end of the data) and hands
+ * a hit to the sink. */
+template <class Sink>
+inline bool testLine(const LinePlan &p, const uint8_t *data, int64_t start, int64_t end, Sink &sink)
 {
     const int64_t size = end - start;
     if (size > TRAWLNET_LINE_LIMIT || size < p.minSize || size > p.maxSize) return false;
     if (!Trawlnet(p.pattern, p.length, 0, data + start, int32_t(size), 0)) return false;
-    if (log) {
-        if (end < n) {
-            fwrite(data + start, 1, size_t(size) + 1, log);
-        } else {
-            fwrite(data + start, 1, size_t(size), log);
-            fputc('\n', log);
-        }
-    }
+    sink(start, end);
     return true;
+}
+
+/* Writes the line [start, end) to the log with its LF, or with one LF added
+ * when it ends at the end of the data.  Lines that follow each other in the
+ * data may come as one piece: the bytes are the same. */
+void logLines(const uint8_t *data, int64_t start, int64_t end, int64_t n, FILE *log)
+{
+    if (end < n) {
+        fwrite(data + start, 1, size_t(end - start) + 1, log);
+    } else {
+        fwrite(data + start, 1, size_t(end - start), log);
+        fputc('\n', log);
+    }
 }
 
 /* A byte of the run as a compare against (x | mask): letters in either case
@@ -381,36 +441,117 @@ int64_t findRun(const LinePlan &p, const uint8_t *data, int64_t n, int64_t from)
 
 } // namespace
 
-uint32_t TrawlnetSearch(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n, FILE *log)
-{
-    if (n <= 0 || length < 0 || length > kPatternLimit) return 0;
-    const LinePlan p = plan(pattern, length);
-    uint32_t count = 0;
+namespace {
 
+/* Tests the lines that start in [from, to), where from is a line start and to
+ * is a line start or n; lines end at their LF or at n.  Reads no byte at or
+ * past to, except n - 1 to spot the empty line after a final pair of LFs,
+ * which is not tested. */
+template <class Sink>
+uint32_t searchLines(const LinePlan &p, const uint8_t *data, int64_t from, int64_t to, int64_t n, Sink &sink)
+{
+    uint32_t count = 0;
     if (p.runLength > 0) {
         /* Only lines that hold the run can match.  The run holds no LF, so an
          * occurrence lies inside one line; from is always a line start. */
-        for (int64_t from = 0; from < n;) {
-            const int64_t q = findRun(p, data, n, from);
+        while (from < to) {
+            const int64_t q = findRun(p, data, to, from);
             if (q < 0) break;
             const void *before = memrchr(data + from, '\n', size_t(q - from));
             const int64_t start = before ? static_cast<const uint8_t *>(before) - data + 1 : from;
-            const void *lf = memchr(data + q, '\n', size_t(n - q));
-            const int64_t end = lf ? static_cast<const uint8_t *>(lf) - data : n;
-            count += testLine(p, data, start, end, n, log);
+            const void *lf = memchr(data + q, '\n', size_t(to - q));
+            const int64_t end = lf ? static_cast<const uint8_t *>(lf) - data : to;
+            count += testLine(p, data, start, end, sink);
             from = end + 1;
         }
         return count;
     }
 
-    for (int64_t start = 0;;) {
-        const void *lf = memchr(data + start, '\n', size_t(n - start));
-        const int64_t end = lf ? static_cast<const uint8_t *>(lf) - data : n;
-        count += testLine(p, data, start, end, n, log);
-        const int64_t next = end + 1;
-        /* Past the end, or only the empty line after a final pair of LFs. */
-        if (next >= n || (next == n - 1 && data[next] == '\n')) break;
-        start = next;
+    for (int64_t start = from; start < to;) {
+        const void *lf = memchr(data + start, '\n', size_t(to - start));
+        const int64_t end = lf ? static_cast<const uint8_t *>(lf) - data : to;
+        /* The first line is tested even when it is an LF alone. */
+        const bool finalEmpty = start > 0 && start == n - 1 && end == start;
+        if (!finalEmpty) count += testLine(p, data, start, end, sink);
+        start = end + 1;
     }
     return count;
+}
+
+/* A hit: the line [start, end). */
+struct Hit {
+    int64_t start, end;
+};
+
+} // namespace
+
+uint32_t TrawlnetSearchChunked(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n, FILE *log,
+                               int32_t chunks)
+{
+    if (n <= 0 || length < 0 || length > kPatternLimit) return 0;
+    const LinePlan p = plan(pattern, length);
+    chunks = int32_t(std::max<int64_t>(1, std::min<int64_t>(chunks, n)));
+    if (chunks == 1) {
+        auto write = [&](int64_t start, int64_t end) {
+            if (log) logLines(data, start, end, n, log);
+        };
+        return searchLines(p, data, 0, n, n, write);
+    }
+
+    /* Chunk k owns the lines that start in [cut(k), cut(k + 1)): it runs from
+     * the first line start at or after cut(k) (if there is one before
+     * cut(k + 1)) to the first one at or after cut(k + 1), or to n.  The two
+     * searches for a line start stop at the first LF, and a chunk searches
+     * past its nominal end only when a line start lies inside it, so the
+     * pieces scanned add up to about the data once. */
+    std::vector<std::vector<Hit>> hits(size_t(log ? chunks : 0));
+    uint32_t count = 0;
+#pragma omp parallel for schedule(dynamic, 1) reduction(+ : count)
+    for (int32_t k = 0; k < chunks; ++k) {
+        const int64_t low = cut(n, k, chunks), high = cut(n, k + 1, chunks);
+        int64_t from = 0;
+        if (k > 0) {
+            const void *lf = memchr(data + low - 1, '\n', size_t(high - low));
+            if (!lf) continue;
+            from = static_cast<const uint8_t *>(lf) - data + 1;
+        }
+        int64_t to = n;
+        if (k + 1 < chunks) {
+            const void *lf = memchr(data + high - 1, '\n', size_t(n - high + 1));
+            if (lf) to = static_cast<const uint8_t *>(lf) - data + 1;
+        }
+        if (log) {
+            std::vector<Hit> &mine = hits[size_t(k)];
+            /* Lines that follow each other are kept as one piece. */
+            auto keep = [&](int64_t start, int64_t end) {
+                if (!mine.empty() && mine.back().end + 1 == start)
+                    mine.back().end = end;
+                else
+                    mine.push_back({start, end});
+            };
+            count += searchLines(p, data, from, to, n, keep);
+        } else {
+            auto drop = [](int64_t, int64_t) {};
+            count += searchLines(p, data, from, to, n, drop);
+        }
+    }
+    /* In line order, pieces that follow each other joined. */
+    bool open = false;
+    Hit run{0, 0};
+    for (const std::vector<Hit> &mine : hits)
+        for (const Hit &h : mine) {
+            if (open && h.start == run.end + 1) {
+                run.end = h.end;
+                continue;
+            }
+            if (open) logLines(data, run.start, run.end, n, log);
+            run = h, open = true;
+        }
+    if (open) logLines(data, run.start, run.end, n, log);
+    return count;
+}
+
+uint32_t TrawlnetSearch(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n, FILE *log)
+{
+    return TrawlnetSearchChunked(pattern, length, data, n, log, chunksFor(n));
 }

@@ -16,11 +16,20 @@
 constexpr int64_t LODESTAR_DIRECT_LIMIT = 960;
 /* Lines longer than this are never tested. */
 constexpr int32_t TRAWLNET_LINE_LIMIT = 960;
+/* Buffers from this size on are scanned in chunks by a team of the default
+ * size: a team starts in tens of microseconds, a serial scan of 1 MiB takes
+ * several hundred, so smaller buffers stay on the calling thread. */
+constexpr int64_t MATCHERS_PARALLEL_LIMIT = int64_t(1) << 20;
 
 /* Number of positions p, 0 <= p <= n - length, where the length pattern bytes
  * stand in data, overlapping occurrences included; byte for byte, so case
  * matters.  0 when length < 1 or length > n. */
 uint32_t Lodestar(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n);
+
+/* Lodestar's count from data cut into chunks pieces (1: one serial scan; at
+ * most one per window) counted by a team of the default size; the same count
+ * for any chunks and any team.  Lodestar picks the chunks from the size. */
+uint32_t LodestarChunked(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n, int32_t chunks);
 
 /* True when pattern bytes i .. length-1 match line bytes j .. size-1 as a
  * whole, with the wildcards '*' (any run), '@' (one byte or none), '#' (one
@@ -43,6 +52,13 @@ bool TrawlnetAutomaton(const uint8_t *pattern, int32_t length, int32_t i, const 
  * null) with its LF, or followed by one LF when it had none.  An empty line
  * after a final pair of LF bytes is not tested. */
 uint32_t TrawlnetSearch(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n, FILE *log);
+
+/* TrawlnetSearch with data cut at line starts into about chunks pieces (1: one
+ * serial scan) searched by a team of the default size, each collecting its
+ * hits, then logged in line order: the same count and log bytes for any
+ * chunks and any team.  TrawlnetSearch picks the chunks from the size. */
+uint32_t TrawlnetSearchChunked(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n, FILE *log,
+                               int32_t chunks);
 
 /* True when the pattern holds one of the wildcard bytes "*@$#%". */
 bool HasWildcard(const uint8_t *pattern, int32_t length);

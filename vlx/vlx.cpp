@@ -14,6 +14,8 @@
 #include "libvlx/vlx.h"
 #include "vlx/archive.h"
 #include "vlx/budget.h"
+#include "vlx/files.h"
+#include "vlx/memory.h"
 #include "vlx/ordered.h"
 #include "vlx/tool.h"
 
@@ -24,8 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <unistd.h>
 
 ToolSettings settings;
 
@@ -92,11 +92,11 @@ const char *const kUsage[] = {
 [[noreturn]] void showUsage()
 {
     for (size_t i = 0; i < sizeof kUsage / sizeof kUsage[0]; ++i) {
-        if (i == 4) printf(kUsage[i], static_cast<unsigned long>(MaxSizeOfDecodedBuffer >> 20));
-        else if (i == 39) printf(kUsage[i], 0); /* "%%" shows as one per cent sign */
-        else fputs(kUsage[i], stdout);
+        if (i == 4) fprintf(console(), kUsage[i], static_cast<unsigned long>(MaxSizeOfDecodedBuffer >> 20));
+        else if (i == 39) fprintf(console(), kUsage[i], 0); /* "%%" shows as one per cent sign */
+        else fputs(kUsage[i], console());
     }
-    fflush(stdout);
+    fflush(console());
     exit(0);
 }
 
@@ -178,8 +178,11 @@ double seconds()
     return double(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count()) / 1000.0;
 }
 
+/* Every fatal error ends here, from any thread and inside any lock: the
+ * temporary output goes first, so a failed run leaves no file behind. */
 [[noreturn]] void fail(int code, const char *format, const char *name = nullptr)
 {
+    discardOutput();
     fprintf(stderr, format, name);
     fflush(stdout);
     fflush(stderr);
@@ -200,10 +203,42 @@ double seconds()
 
 int32_t codecFeatures() { return settings.multiCore ? FEATURE_MULTITHREADING : 0; }
 
-int workerCount(int64_t blockCount)
+/* Workers for blockCount blocks (INT64_MAX when not known) that need
+ * blockNeed bytes each (0 when not known yet): no more than the blocks, the
+ * threads, or the blocks that fit in memory; a block that does not fit at
+ * all is the end of the run. */
+int workerCount(int64_t blockCount, int64_t blockNeed)
 {
+    const int64_t fit = blocksThatFit(blockNeed);
+    if (fit < 1) fail(2, "Not enough memory!\n");
     if (!settings.parallelBlocks || blockCount <= 0) return 1;
-    return budgetWorkers(blockCount, omp_get_max_threads());
+    /* A stream's count is not known: as if there were plenty of blocks. */
+    const int threads = int(std::min<int64_t>(omp_get_max_threads(), fit));
+    return budgetWorkers(std::min<int64_t>(blockCount, int64_t(threads) * 1024), threads);
+}
+
+/* The progress line: per cent of a known total, or MiB so far of a stream. */
+void printProgress(const char *prefix, const char *name, int64_t done, int64_t total)
+{
+    if (total >= 0) fprintf(console(), "%s%.55s(%02d%%)", prefix, name, int(double(done) * 100.0 / double(total)));
+    else fprintf(console(), "%s%.55s(%lld MB)", prefix, name, static_cast<long long>(done >> 20));
+    fflush(console());
+}
+
+/* The file errors of opening, with their messages. */
+void openFiles(const char *inputName, InputFile *input, const char *outputName, OutputFile *output)
+{
+    switch (openInput(inputName, input)) {
+    case FILE_OK: break;
+    case FILE_IO_ERROR: fail(1, "IO error on file: %s!\n", inputName);
+    default: fail(1, "Can't open input file: %s!\n", inputName);
+    }
+    if (!output) return;
+    switch (openOutput(outputName, *input, output)) {
+    case FILE_OK: break;
+    case FILE_SAME: fail(1, "Input and output are the same file: %s!\n", outputName);
+    default: fail(1, "Can't create output file: %s!\n", outputName);
+    }
 }
 
 /* Shared by the compression workers; touched only inside InputLock. */
@@ -222,40 +257,51 @@ void Compression(char **argv)
     int32_t hashBits = settings.lzpHashBits, minLength = settings.lzpMinLength;
     if (!settings.lzpEnabled) hashBits = minLength = 0;
 
-    FILE *input = fopen(inputName, "rb");
-    if (!input) fail(1, "Can't open input file: %s!\n", inputName);
-    FILE *output = nullptr;
-    if (writing && !(output = fopen(outputName, "wb"))) fail(1, "Can't create output file: %s!\n", outputName);
+    InputFile input;
+    OutputFile output;
+    openFiles(inputName, &input, outputName, writing ? &output : nullptr);
 
-    if (fseeko(input, 0, SEEK_END) != 0) fail(1, "IO error on file: %s!\n", inputName);
-    const int64_t inputSize = ftello(input);
-    if (inputSize < 0 || fseeko(input, 0, SEEK_SET) != 0) fail(1, "IO error on file: %s!\n", inputName);
-
-    const int32_t blockSize = int32_t(std::min<int64_t>(settings.blockSize, inputSize));
-    const int64_t blockCount = blockSize > 0 ? (inputSize + blockSize - 1) / blockSize : 0;
+    /* A stream's size is known only at its end: blocks are then always of
+     * the full size, and the block count is not known ahead. */
+    const int64_t inputSize = input.size;
+    const int32_t blockSize =
+        inputSize < 0 ? settings.blockSize : int32_t(std::min<int64_t>(settings.blockSize, inputSize));
+    const int64_t blockCount =
+        inputSize < 0 ? INT64_MAX : blockSize > 0 ? (inputSize + blockSize - 1) / blockSize : 0;
+    /* The header's block count is the number of entries written, so that a
+     * reader detects a cut at an entry boundary.  Without segmentation a known
+     * size gives it now; otherwise it is put in at the end, which an output
+     * that cannot seek allows only when its bytes are held back until then. */
+    const bool countKnown = inputSize >= 0 && !settings.segmentationEnabled;
+    uint8_t header[ARCHIVE_HEADER_SIZE];
+    storeArchiveHeader(header, countKnown ? int32_t(blockCount) : 0);
     if (writing) {
-        uint8_t header[ARCHIVE_HEADER_SIZE];
-        storeArchiveHeader(header, int32_t(blockCount));
-        if (fwrite(header, 1, ARCHIVE_HEADER_SIZE, output) != ARCHIVE_HEADER_SIZE)
-            fail(1, "IO error on file: %s!\n", outputName);
+        if (!countKnown && !output.seekable && !holdOutputBack(&output))
+            fail(1, "Can't create output file: %s!\n", outputName);
+        if (!writeOutput(&output, header, ARCHIVE_HEADER_SIZE)) fail(1, "IO error on file: %s!\n", outputName);
     }
 
     const double start = seconds();
     const int32_t features = codecFeatures();
     const int32_t compressFeatures = features | (settings.fastMode ? FEATURE_FASTMODE : 0);
     SegmentState segments;
-    const int workers = workerCount(blockCount);
+    int64_t entries = 0, archiveBytes = ARCHIVE_HEADER_SIZE; /* under OutputLock */
+    /* A stream cannot be read again for the stored-block fallback: each
+     * worker keeps a copy of its block as read. */
+    const bool keepCopy = !input.seekable;
+    const int workers = workerCount(blockCount, blockMemory(blockSize, keepCopy));
     ThreadBudget budget;
     budgetStart(&budget, omp_get_max_threads(), workers);
     /* Every earlier block has been read before a later one, so a finished
      * block only ever waits for blocks in flight: nothing is held. */
     OrderedOutput ordered;
-    orderedStart(&ordered, output, 0);
+    orderedStart(&ordered, writing ? outputStream(output) : nullptr, 0);
 
 #pragma omp parallel num_threads(workers)
     {
         uint8_t *buffer = static_cast<uint8_t *>(malloc(size_t(blockSize) + BLOCK_HEADER_SIZE));
-        if (!buffer) {
+        uint8_t *original = keepCopy ? static_cast<uint8_t *>(malloc(size_t(blockSize) + 1)) : nullptr;
+        if (!buffer || (keepCopy && !original)) {
 #pragma omp critical(ErrorLock)
             fail(2, "Not enough memory!\n");
         }
@@ -264,19 +310,17 @@ void Compression(char **argv)
             int64_t offset = 0;
 #pragma omp critical(InputLock)
             {
-                const int64_t position = ftello(input);
-                if (!feof(input) && position != inputSize) {
-                    if (omp_get_thread_num() == 0) {
-                        printf(writing ? "\rCompressing %.55s(%02d%%)" : "\rCompressing(without writing) %.55s(%02d%%)",
-                               inputName, int(double(position) * 100.0 / double(inputSize)));
-                        fflush(stdout);
-                    }
+                const int64_t position = input.position;
+                if (!inputAtEnd(&input)) {
+                    if (omp_get_thread_num() == 0)
+                        printProgress(writing ? "\rCompressing " : "\rCompressing(without writing) ", inputName,
+                                      position, inputSize);
                     offset = position;
                     int32_t readSize = blockSize;
                     if (settings.segmentationEnabled && segments.count - segments.next > 1)
                         readSize = segments.sizes[segments.next];
-                    const size_t got = fread(buffer, 1, size_t(readSize), input);
-                    if (got == 0) fail(1, "\nIO error on file: %s!\n", inputName);
+                    const size_t got = readInput(&input, buffer, size_t(readSize));
+                    if (got == 0 || input.failed) fail(1, "\nIO error on file: %s!\n", inputName);
                     n = int32_t(got);
                     if (settings.segmentationEnabled) {
                         const int32_t pending = segments.count - segments.next;
@@ -300,16 +344,20 @@ void Compression(char **argv)
                         }
                         const int32_t length = segments.sizes[segments.next++];
                         if (length < n) {
-                            if (fseeko(input, position + length, SEEK_SET) != 0)
+                            if (!unreadInput(&input, buffer + length, size_t(n - length)))
                                 fail(1, "\nIO error on file: %s!\n", inputName);
                             n = length;
                         }
                     }
                     if (writing) orderedAnnounce(&ordered, offset);
+                } else if (input.failed) {
+                    fail(1, "\nIO error on file: %s!\n", inputName);
                 }
             }
             if (n == 0) break;
-            const int share = budgetTake(&budget, (inputSize - offset + blockSize - 1) / blockSize);
+            if (keepCopy) memcpy(original, buffer, size_t(n));
+            const int share =
+                budgetTake(&budget, inputSize < 0 ? INT64_MAX : (inputSize - offset + blockSize - 1) / blockSize);
 
             int32_t recordSize = 1;
             if (settings.reorderingEnabled) {
@@ -332,12 +380,11 @@ void Compression(char **argv)
             budgetGive(&budget, share);
             if (size == CODEC_ERR_INCOMPRESSIBLE) {
                 /* The buffer was transformed in place: fetch the bytes again and store them. */
-                size_t got = 0;
+                if (keepCopy) {
+                    memcpy(buffer, original, size_t(n));
+                } else {
 #pragma omp critical(InputLock)
-                {
-                    const int64_t position = ftello(input);
-                    if (fseeko(input, offset, SEEK_SET) == 0) got = fread(buffer, 1, size_t(n), input);
-                    if (fseeko(input, position, SEEK_SET) != 0 || got != size_t(n))
+                    if (!rereadInput(&input, offset, buffer, size_t(n)))
                         fail(2, "\nInternal program error, please contact the author!\n");
                 }
                 size = vlx_store_block(buffer, buffer, n);
@@ -354,25 +401,33 @@ void Compression(char **argv)
                 block.prefixSize = ARCHIVE_DESCRIPTOR_SIZE;
                 block.data = buffer;
                 block.size = size;
-                if (orderedDeliver(&ordered, block) != ORDERED_WRITTEN) {
+                const bool written = orderedDeliver(&ordered, block) == ORDERED_WRITTEN;
 #pragma omp critical(OutputLock)
-                    fail(1, "\nIO error on file: %s!\n", outputName);
+                {
+                    if (!written) fail(1, "\nIO error on file: %s!\n", outputName);
+                    ++entries;
+                    archiveBytes += ARCHIVE_DESCRIPTOR_SIZE + size;
                 }
             }
         }
         budgetLeave(&budget);
+        free(original);
         free(buffer);
     }
 
     if (writing) {
-        if (fflush(output) != 0) fail(1, "\nIO error on file: %s!\n", outputName);
-        printf("\r%.55s compressed %.0f into %.0f in %.3f seconds.\n", inputName, double(inputSize),
-               double(ftello(output)), seconds() - start);
-        if (fclose(output) != 0) fail(1, "IO error on file: %s!\n", outputName);
+        storeArchiveHeader(header, int32_t(entries));
+        const int64_t archiveSize = archiveBytes;
+        if (((output.seekable || output.held) && !rewriteStart(&output, header, ARCHIVE_HEADER_SIZE)) ||
+            !finishOutput(&output))
+            fail(1, "IO error on file: %s!\n", outputName);
+        fprintf(console(), "\r%.55s compressed %.0f into %.0f in %.3f seconds.\n", inputName,
+                double(input.position), double(archiveSize), seconds() - start);
     } else {
-        printf("\r%.55s compressed %.0f in %.3f seconds.\n", inputName, double(inputSize), seconds() - start);
+        fprintf(console(), "\r%.55s compressed %.0f in %.3f seconds.\n", inputName, double(input.position),
+                seconds() - start);
     }
-    fclose(input);
+    closeInput(&input);
 }
 
 void Decompression(char **argv)
@@ -381,17 +436,14 @@ void Decompression(char **argv)
     const bool writing = mode == 'd', searching = mode == '_';
     const char *inputName = argv[2], *outputName = argv[3];
 
-    FILE *input = fopen(inputName, "rb");
-    if (!input) fail(1, "Can't open input file: %s!\n", inputName);
-    FILE *output = nullptr;
-    if (writing && !(output = fopen(outputName, "wb"))) fail(1, "Can't create output file: %s!\n", outputName);
-
-    if (fseeko(input, 0, SEEK_END) != 0) fail(1, "IO error on file: %s!\n", inputName);
-    const int64_t archiveSize = ftello(input);
-    if (archiveSize < 0 || fseeko(input, 0, SEEK_SET) != 0) fail(1, "IO error on file: %s!\n", inputName);
+    InputFile input;
+    OutputFile output;
+    openFiles(inputName, &input, outputName, writing ? &output : nullptr);
+    FILE *const archive = input.file;
+    const int64_t archiveSize = input.size; /* -1: a stream */
 
     int32_t blockCount = 0;
-    switch (readArchiveHeader(input, &blockCount)) {
+    switch (readArchiveHeader(archive, &blockCount)) {
     case ARCHIVE_OK: break;
     case ARCHIVE_BAD_SIGNATURE: fail(2, "This is not vlx archive or invalid compression method!\n");
     default: fail(1, "This is not vlx archive!\n");
@@ -404,16 +456,21 @@ void Decompression(char **argv)
      * cover the file exactly once: a lost entry or a cut archive would
      * otherwise restore silently to a short or holed file. */
     ArchiveRanges ranges;
-    const int workers = workerCount(blockCount);
+    /* Shared under InputLock.  The block sizes are known only entry by
+     * entry: the largest one met so far sets how many workers may hold a
+     * block at once, and a worker numbered above that takes no further
+     * entry.  So at most one entry larger than all before it can pass the
+     * memory figure, and only while the others finish. */
+    int64_t archiveRead = ARCHIVE_HEADER_SIZE, largestNeed = 0, declaredSize = 0, entriesRead = 0;
+    int workersAllowed = workerCount(blockCount, 0);
     ThreadBudget budget;
-    budgetStart(&budget, omp_get_max_threads(), workers);
+    budgetStart(&budget, omp_get_max_threads(), workersAllowed);
     /* An output that cannot seek (a pipe) takes the blocks in offset order. */
-    const bool streaming = writing && lseek(fileno(output), 0, SEEK_CUR) < 0;
+    const bool streaming = writing && !output.seekable;
     OrderedOutput ordered;
-    orderedStart(&ordered, output, kMaxHeldBytes);
-    int64_t entriesRead = 0; /* under InputLock */
+    orderedStart(&ordered, writing ? outputStream(output) : nullptr, kMaxHeldBytes);
 
-#pragma omp parallel num_threads(workers)
+#pragma omp parallel num_threads(workersAllowed)
     {
         EntryBuffer buffer;
         buffer.data = static_cast<uint8_t *>(malloc(1024));
@@ -428,20 +485,41 @@ void Decompression(char **argv)
             ArchiveEntry entry;
 #pragma omp critical(InputLock)
             {
-                if (archiveExhausted(input, archiveSize)) {
+                if (omp_get_thread_num() >= workersAllowed || archiveExhausted(archive, archiveSize)) {
+                    if (ferror(archive)) fail(1, "\nIO error on file: %s!\n", inputName);
                     done = true;
                 } else {
-                    if (omp_get_thread_num() == 0 && !searching) {
-                        printf(writing ? "\rDecompressing %.55s(%02d%%)" : "\rDecompressing(without writing) %.55s(%02d%%)",
-                               inputName, int(double(ftello(input)) * 100.0 / double(archiveSize)));
-                        fflush(stdout);
+                    if (omp_get_thread_num() == 0 && !searching)
+                        printProgress(writing ? "\rDecompressing " : "\rDecompressing(without writing) ", inputName,
+                                      archiveRead, archiveSize);
+                    ArchiveStatus status = readEntryHeader(archive, &entry);
+                    if (status == ARCHIVE_OK) {
+                        /* The decoded buffer's limit holds for every entry and for
+                         * their sum before anything is decoded. */
+                        if (searching && (uint64_t(entry.offset) + uint64_t(entry.dataSize) > MaxSizeOfDecodedBuffer ||
+                                          uint64_t(declaredSize += entry.dataSize) > MaxSizeOfDecodedBuffer)) {
+                            printf("QUILLFEN: Decoded file exceeds %lu bytes.\n",
+                                   static_cast<unsigned long>(MaxSizeOfDecodedBuffer));
+                            fflush(stdout);
+                            exit(1);
+                        }
+                        const int64_t need = blockMemory(std::max(entry.blockSize, entry.dataSize), false);
+                        if (need > largestNeed) {
+                            largestNeed = need;
+                            const int64_t fit = blocksThatFit(need);
+                            if (fit < 1) fail(2, "\nNot enough memory!\n");
+                            workersAllowed = int(std::min<int64_t>(workersAllowed, fit));
+                        }
+                        status = readEntryBlock(archive, entry, &buffer);
                     }
-                    switch (readArchiveEntry(input, &entry, &buffer)) {
+                    switch (status) {
                     case ARCHIVE_OK: break;
                     case ARCHIVE_INVALID: fail(2, "\nThis is not vlx archive or invalid compression method!\n");
+                    case ARCHIVE_CORRUPT: fail(2, "\nThe compressed data is corrupted!\n");
                     case ARCHIVE_NO_MEMORY: fail(2, "\nNot enough memory!\n");
                     default: fail(1, "\nUnexpected end of file: %s!\n", inputName);
                     }
+                    archiveRead += ARCHIVE_DESCRIPTOR_SIZE + entry.blockSize;
                     if (streaming) orderedAnnounce(&ordered, entry.offset);
                     blocksLeft = blockCount - entriesRead++;
                 }
@@ -479,16 +557,9 @@ void Decompression(char **argv)
             {
                 ranges.emplace_back(entry.offset, entry.dataSize);
                 if (writing) {
-                    if (fseeko(output, entry.offset, SEEK_SET) != 0 ||
-                        fwrite(buffer.data, 1, size_t(entry.dataSize), output) != size_t(entry.dataSize))
+                    if (!writeOutputAt(&output, entry.offset, buffer.data, size_t(entry.dataSize)))
                         fail(1, "\nIO error on file: %s!\n", outputName);
                 } else if (searching) {
-                    if (uint64_t(entry.offset) + uint64_t(entry.dataSize) > MaxSizeOfDecodedBuffer) {
-                        printf("QUILLFEN: Decoded file exceeds %lu bytes.\n",
-                               static_cast<unsigned long>(MaxSizeOfDecodedBuffer));
-                        fflush(stdout);
-                        exit(1);
-                    }
                     memcpy(decodedBuffer + entry.offset, buffer.data, size_t(entry.dataSize));
                     decodedSize += entry.dataSize;
                 }
@@ -506,22 +577,22 @@ void Decompression(char **argv)
     }
 
     if (writing) {
-        if (fflush(output) != 0 || (!streaming && fseeko(output, 0, SEEK_END) != 0))
-            fail(1, "IO error on file: %s!\n", outputName);
-        const int64_t restored = streaming ? ordered.next : int64_t(ftello(output));
-        printf("\r%.55s decompressed %.0f into %.0f in %.3f seconds.\n", inputName, double(archiveSize),
-               double(restored), seconds() - start);
-        if (fclose(output) != 0) fail(1, "IO error on file: %s!\n", outputName);
+        const int64_t restored = streaming ? ordered.next : output.end;
+        if (!finishOutput(&output)) fail(1, "IO error on file: %s!\n", outputName);
+        fprintf(console(), "\r%.55s decompressed %.0f into %.0f in %.3f seconds.\n", inputName, double(archiveRead),
+                double(restored), seconds() - start);
     } else if (!searching) {
-        printf("\r%.55s decompressed %.0f in %.3f seconds.\n", inputName, double(archiveSize), seconds() - start);
+        fprintf(console(), "\r%.55s decompressed %.0f in %.3f seconds.\n", inputName, double(archiveRead),
+                seconds() - start);
     }
-    fclose(input);
+    closeInput(&input);
 }
 
 int main(int argc, char **argv)
 {
-    printf("Quillfen, Text decompressor-finder-dumper, rev. 02.\n\n");
-    printf("This is vlx, Block Sorting Compressor. Version 2.3.0. 9 August 2010.\n\n");
+    prepareProcess(argc, argv);
+    fprintf(console(), "Quillfen, Text decompressor-finder-dumper, rev. 02.\n\n");
+    fprintf(console(), "This is vlx, Block Sorting Compressor. Version 2.3.0. 9 August 2010.\n\n");
     if (kmp_set_warnings_off) kmp_set_warnings_off();
 
     if (argc == 2 && argv[1][0] == '_') return runSearch(argv);

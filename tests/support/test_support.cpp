@@ -73,29 +73,42 @@ std::string temp_dir()
     return dir;
 }
 
-RunResult run_tool(const std::vector<std::string> &args, const std::string &cwd,
-                   const std::vector<std::string> &extra)
+namespace {
+
+Child spawn(const std::string &bin, const std::vector<std::string> &args, const RunOptions &options)
 {
     /* posix_spawn rather than fork: tests run the tool from several threads. */
-    const std::string out = temp_dir();
-    const std::string outFile = out + "/stdout", errFile = out + "/stderr";
+    Child child;
+    child.dir = temp_dir();
+    const std::string outFile = child.dir + "/stdout", errFile = child.dir + "/stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+    if (!options.stdin_file.empty())
+        posix_spawn_file_actions_addopen(&actions, 0, options.stdin_file.c_str(), O_RDONLY, 0);
+    else if (options.stdin_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, options.stdin_fd, 0);
+    if (options.close_stdout) posix_spawn_file_actions_addclose(&actions, 1);
+    else if (options.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stdout_fd, 1);
+    else posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 
-    std::string bin = QUILLFEN_BIN;
     std::vector<std::string> copy = args;
-    std::vector<char *> argv = {bin.data()};
+    std::string path = bin;
+    if (options.measure) {
+        copy.insert(copy.begin(), {child.dir + "/peak", bin});
+        path = PEAK_RSS_BIN;
+    }
+    std::vector<char *> argv = {path.data()};
     for (auto &a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
 
     /* The tool ends on a fatal error without freeing its workers' buffers,
      * by design; only the codec's own leaks matter, and the in-process tests
      * catch those. */
-    std::vector<std::string> env = extra;
+    std::vector<std::string> env = options.env;
     env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    env.emplace_back(std::string("QUILLFEN=") + QUILLFEN_BIN);
     const auto replaced = [&env](const char *e) {
         for (const std::string &x : env)
             if (strncmp(e, x.c_str(), x.find('=') + 1) == 0) return true;
@@ -107,19 +120,57 @@ RunResult run_tool(const std::vector<std::string> &args, const std::string &cwd,
     for (auto &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    pid_t pid = 0;
+    pid_t pid = -1;
+    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    child.pid = pid;
+    return child;
+}
+
+} // namespace
+
+Child start_tool(const std::vector<std::string> &args, const RunOptions &options)
+{
+    return spawn(QUILLFEN_BIN, args, options);
+}
+
+RunResult finish_tool(Child &child)
+{
     RunResult r;
-    if (posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+    if (child.pid > 0) {
         int status = 0;
-        waitpid(pid, &status, 0);
+        waitpid(child.pid, &status, 0);
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    posix_spawn_file_actions_destroy(&actions);
-    r.out = slurp(outFile);
-    r.err = slurp(errFile);
+    r.peak_kb = atol(slurp(child.dir + "/peak").c_str());
+    r.out = slurp(child.dir + "/stdout");
+    r.err = slurp(child.dir + "/stderr");
     std::error_code ec;
-    fs::remove_all(out, ec);
+    fs::remove_all(child.dir, ec);
+    child.pid = -1;
     return r;
+}
+
+RunResult run_tool(const std::vector<std::string> &args, const RunOptions &options)
+{
+    Child child = start_tool(args, options);
+    return finish_tool(child);
+}
+
+RunResult run_tool(const std::vector<std::string> &args, const std::string &cwd, const std::vector<std::string> &env)
+{
+    RunOptions options;
+    options.cwd = cwd;
+    options.env = env;
+    return run_tool(args, options);
+}
+
+RunResult run_shell(const std::string &script, const std::string &cwd)
+{
+    RunOptions options;
+    options.cwd = cwd;
+    Child child = spawn("/bin/sh", {"-c", script}, options);
+    return finish_tool(child);
 }
 
 void parallel_for(size_t count, const std::function<void(size_t)> &body)

@@ -17,14 +17,39 @@ namespace testing_support {
 using Bytes = std::vector<uint8_t>;
 
 struct RunResult {
-    int code = -1;
+    int code = -1;          /* exit code, or 128 + the signal that ended it */
     std::string out, err;
+    long peak_kb = 0;       /* peak resident memory, with RunOptions::measure */
 };
 
 /* Runs the quillfen binary with args in cwd (empty: the current directory);
  * env entries ("NAME=value") replace or join the inherited environment. */
 RunResult run_tool(const std::vector<std::string> &args, const std::string &cwd = "",
                    const std::vector<std::string> &env = {});
+
+/* How a run's standard streams and environment are set up. */
+struct RunOptions {
+    std::string cwd;
+    std::string stdin_file;        /* standard input from this file */
+    int stdin_fd = -1;             /* or from this descriptor */
+    int stdout_fd = -1;            /* standard output to this descriptor (not captured) */
+    bool close_stdout = false;     /* or closed */
+    std::vector<std::string> env;  /* NAME=value, replacing or joining the inherited environment */
+    bool measure = false;          /* take the run's peak memory (through peak_rss) */
+};
+
+/* A run in progress. */
+struct Child {
+    int pid = -1;
+    std::string dir; /* holds its captured output */
+};
+
+Child start_tool(const std::vector<std::string> &args, const RunOptions &options);
+RunResult finish_tool(Child &child);
+RunResult run_tool(const std::vector<std::string> &args, const RunOptions &options);
+
+/* Runs a /bin/sh script in cwd with $QUILLFEN naming the built binary. */
+RunResult run_shell(const std::string &script, const std::string &cwd);
 
 /* Runs body(0) .. body(count - 1) on a few threads. */
 void parallel_for(size_t count, const std::function<void(size_t)> &body);

@@ -1,0 +1,108 @@
+/*
+ * files.h - the tool's input and output files: "-" for standard input and
+ * output, the refusal to write over the input, the temporary file that
+ * becomes the target only when a run has succeeded, and where the console
+ * lines go.
+ *
+ * A regular output file is written under a unique temporary name in the
+ * target's directory and renamed over the target by finishOutput; every
+ * failure (fail() from any thread, SIGINT, SIGTERM, SIGHUP) removes the
+ * temporary file instead, so the target is either the complete new file or
+ * whatever was there before.  Outputs that are not regular files (devices,
+ * pipes, standard output) are written directly and cannot be taken back.
+ */
+#ifndef QUILLFEN_FILES_H
+#define QUILLFEN_FILES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <sys/types.h>
+#include <vector>
+
+/* Once, first thing in main: makes sure descriptors 0 to 2 are open (a
+ * closed one gets a descriptor that fails every write, so no file opened
+ * later can take its place), ignores SIGPIPE and SIGXFSZ (a broken pipe or
+ * a file size limit is then a write error), installs the removal of the temporary output for SIGINT, SIGTERM
+ * and SIGHUP, and chooses the console stream: standard error when mode e or
+ * d writes its data to standard output ("-", or a name for the file that
+ * standard output already is), standard output otherwise. */
+void prepareProcess(int argc, char **argv);
+
+/* Where the banner, the usage text, progress lines and statistics go. */
+FILE *console();
+
+enum FileStatus {
+    FILE_OK = 0,
+    FILE_CANNOT_OPEN,   /* input missing, unreadable, or a directory */
+    FILE_CANNOT_CREATE, /* output (or its temporary file) cannot be created */
+    FILE_SAME,          /* the output is the input: same device and inode */
+    FILE_IO_ERROR,      /* the size of a seekable input cannot be taken */
+};
+
+/* An input: a regular file (seekable, size known) or a stream (standard
+ * input, a pipe, a device: size unknown until its end).  Bytes handed back on
+ * a stream are kept and delivered first by the next read. */
+struct InputFile {
+    FILE *file = nullptr;
+    bool seekable = false;
+    int64_t size = -1;     /* -1 while unknown */
+    int64_t position = 0;  /* bytes delivered and not handed back */
+    bool failed = false;   /* a read error was met */
+    bool regular = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::vector<uint8_t> held;
+    size_t heldStart = 0;
+};
+
+FileStatus openInput(const char *name, InputFile *in);
+/* Reads up to n bytes (fewer only at the end or on an error); returns the count. */
+size_t readInput(InputFile *in, uint8_t *bytes, size_t n);
+/* Hands back the last n bytes delivered (which are bytes[0 .. n-1]): they
+ * are read again next.  False when a seek fails. */
+bool unreadInput(InputFile *in, const uint8_t *bytes, size_t n);
+/* True when no byte is left (or the known size has been reached). */
+bool inputAtEnd(InputFile *in);
+/* Seekable inputs only: reads n bytes at offset and comes back to the
+ * current position; false unless all n were read. */
+bool rereadInput(InputFile *in, int64_t offset, uint8_t *bytes, size_t n);
+void closeInput(InputFile *in);
+
+/* An output: a temporary file renamed at the end (seekable), standard output
+ * or another non-regular file (not seekable, written in order), or a
+ * regular target whose writes are held in an anonymous temporary file until
+ * the start of the data is known (see holdOutputBack). */
+struct OutputFile {
+    FILE *file = nullptr;  /* the temporary file, or the target itself */
+    FILE *held = nullptr;  /* holdOutputBack: the bytes so far */
+    bool seekable = false;
+    int64_t end = 0;       /* highest offset written + 1 */
+};
+
+/* Refuses an output that is the input (FILE_SAME, checked before anything
+ * is created), then opens "-" as standard output, a non-regular target as it
+ * is, and a regular or new target through a temporary file beside it. */
+FileStatus openOutput(const char *name, const InputFile &in, OutputFile *out);
+/* Later writes go to an anonymous temporary file (removed by the system when
+ * the process ends, however it ends) until finishOutput copies it out, so
+ * rewriteStart works on an output that cannot seek.  False if none can be
+ * made. */
+bool holdOutputBack(OutputFile *out);
+bool writeOutput(OutputFile *out, const void *bytes, size_t n);
+/* Where writes go now: the held-back file, or the output's own. */
+FILE *outputStream(const OutputFile &out);
+/* Writes at offset: a seekable output anywhere, any other only at its end. */
+bool writeOutputAt(OutputFile *out, int64_t offset, const void *bytes, size_t n);
+/* Overwrites the first n bytes written (seekable or held back only). */
+bool rewriteStart(OutputFile *out, const void *bytes, size_t n);
+/* Copies held-back bytes out, flushes and closes, then renames the temporary
+ * file over the target.  False on any write, close or rename failure (the
+ * caller then fails, which removes the temporary file). */
+bool finishOutput(OutputFile *out);
+
+/* Removes the temporary output file, if one exists.  Called on every failure
+ * path before the process ends; safe from any thread. */
+void discardOutput();
+
+#endif
