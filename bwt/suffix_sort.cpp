@@ -29,10 +29,13 @@
  * the kernel tar as -p leaves it), alternating with libdivsufsort on a
  * machine shared with other jobs: on one thread the sorter alone takes 0.9 to
  * 1.2 times the library's time, so the library stays the one-thread path; on
- * 2 to 4 threads it takes 0.45 to 0.85 of it; on 15 threads 0.3 to 1.0, the
- * spread being the machine's load.  The comparison stage shares out well; the
- * replay of the induce scans is what is left on one thread.
- *
+ * 4 threads it takes 0.30 to 0.38 of it; on 15 threads 0.27 to 0.37 (0.31 on
+ * the tar), the spread being the machine's load.  Reading the next induce
+ * block while the current one is replayed took the 15-thread figure from
+ * 0.41 to 0.33, and fetching ahead the entries that the readers found empty
+ * (a fifth of them on text) took the induce scans from 300 to 185 ms; the
+ * replay on one thread is still what bounds the speed-up.
+
  * The comparison stage does work proportional to the lengths of the prefixes
  * the LMS suffixes share.  After LZP these are short, but long repeats (one
  * byte repeated is harmless: it has no LMS position; period 2, a text repeated
