@@ -41,6 +41,7 @@ static inline int32_t vlx_bwt_index_count(int32_t n)
  * the block; past it the block goes to libdivsufsort. */
 #define VLX_SUFFIX_SORT_WORK_PER_BYTE 24
 
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -52,6 +53,13 @@ extern "C" {
  * be had.  The order does not depend on the team size. */
 int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, int32_t n, int32_t threads,
                                  int64_t work_limit);
+
+/* 1 when at least half of evenly spaced positions of the block start 256
+ * bytes that occur again somewhere in it, else 0: a cheap test for blocks
+ * that lie mostly in long repeats, where the parallel sorter's comparisons
+ * grow with the repeats' lengths and it would give up after wasting its
+ * budget.  Runs on a team of `threads`; the answer does not depend on it. */
+int32_t vlx_suffix_sort_is_repetitive(const uint8_t *text, int32_t n, int32_t threads);
 
 /* The suffix sort of the BWT forward: the parallel sorter when the flag is
  * set, the runtime's team for this call has several threads and the block is

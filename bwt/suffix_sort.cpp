@@ -18,9 +18,10 @@
  * suffix and round.  Classification and bucketing are chunked over the team.
  * The induce scans are sequential by nature; they run in blocks whose
  * scattered text reads the team does ahead, leaving one thread only the
- * writes into the 256 bucket streams.  The whole sort lives in the caller's
+ * writes into the 256 bucket streams, and the team reads the next block
+ * while that thread replays the current one.  The whole sort lives in the caller's
  * n-entry suffix array plus about 1.4 MiB per thread (bucket counters and the
- * key buffer) and a 3 MiB replay buffer, so the block and the array stay
+ * key buffer) and two 1.5 MiB replay buffers, so the block and the array stay
  * within 5 n bytes plus a fixed amount per thread.  Prefix doubling needs an
  * inverse array (another 4 n) and was ruled out on memory.
  *
@@ -28,10 +29,13 @@
  * the kernel tar as -p leaves it), alternating with libdivsufsort on a
  * machine shared with other jobs: on one thread the sorter alone takes 0.9 to
  * 1.2 times the library's time, so the library stays the one-thread path; on
- * 2 to 4 threads it takes 0.45 to 0.85 of it; on 15 threads 0.3 to 1.0, the
- * spread being the machine's load.  The comparison stage shares out well; the
- * replay of the induce scans is what is left on one thread.
- *
+ * 4 threads it takes 0.30 to 0.38 of it; on 15 threads 0.27 to 0.37 (0.31 on
+ * the tar), the spread being the machine's load.  Reading the next induce
+ * block while the current one is replayed took the 15-thread figure from
+ * 0.41 to 0.33, and fetching ahead the entries that the readers found empty
+ * (a fifth of them on text) took the induce scans from 300 to 185 ms; the
+ * replay on one thread is still what bounds the speed-up.
+
  * The comparison stage does work proportional to the lengths of the prefixes
  * the LMS suffixes share.  After LZP these are short, but long repeats (one
  * byte repeated is harmless: it has no LMS position; period 2, a text repeated
@@ -39,7 +43,17 @@
  * count and gives up past a budget proportional to n; the caller then runs
  * libdivsufsort, whose repeat handling keeps such blocks near linear time.
  * Giving up depends on timing only through how far each thread got, never on
- * the result: the order is unique.
+ * the result: the order is unique.  Spending the budget first cost about
+ * 0.2 to 0.5 s on a 12 MiB block that lies in long repeats (a text repeated
+ * 50 times, a Fibonacci word, a short period), so the dispatch first asks a
+ * cheap test whether half of 1024 evenly spaced 256-byte windows occur again
+ * in the block, and sends such blocks straight to the library.  The test is
+ * one pass of the team over the block, two loads and a bitmap probe a
+ * position (10 to 14 ms on 4 threads of the loaded machine, 2 to 3 % of the
+ * sort of text), and stops as soon as one thread has seen enough repeats
+ * (under 2 ms on those blocks).  On text after LZP and on the kernel tar
+ * without it no window or 6 % of them repeat; on the repetitive blocks all
+ * do.
  */
 #include "bwt/bwt_internal.h"
 #include "libvlx/pool.h"
@@ -285,17 +299,19 @@ inline int chunk_start_type(const uint8_t *t, int32_t n, int32_t a, int32_t b)
 }
 
 /* The induce scans visit the suffix array in blocks of this many entries.
- * The team first reads the block's entries and the text bytes before them,
- * the scattered reads of the scan; one thread then replays the block in
- * order, doing only the writes into the 256 bucket streams.  An entry that
- * was still empty when the team read it can only have been filled by an
- * earlier entry of the same block, and is read again in the replay. */
-constexpr int32_t kInduceBlock = 1 << 19;
+ * The team reads the block's entries and the text bytes before them, the
+ * scattered reads of the scan, into a buffer; one thread then replays the
+ * block in order, doing only the writes into the 256 bucket streams.  The
+ * reads of the next block overlap the replay of the current one, in the
+ * other of two buffers.  An entry ahead of the scan changes only once, from
+ * empty to its final value, so a read sees one or the other; one still
+ * empty when read is read again in the replay.  Entries that both sides
+ * touch are accessed as relaxed atomics (plain moves on common machines). */
+constexpr int32_t kInduceBlock = 1 << 18;
 constexpr int32_t kNotRead = -1;
-/* The replay bounds the scans' speed-up: past a few readers the team only
- * waits at the block barriers, and on a loaded machine each barrier waits
- * for its slowest member. */
-constexpr int32_t kInduceTeam = 4;
+/* Past this many threads the readers outrun the replay and only wait for it
+ * at the block barriers. */
+constexpr int32_t kInduceTeam = 6;
 constexpr uint16_t kNoInduce = 256;
 /* An S slot not yet written by the right-to-left scan; below every ~j. */
 constexpr int32_t kVacant = INT32_MIN;
@@ -304,6 +320,13 @@ struct InduceBuffer {
     int32_t *j;
     uint16_t *c;
 };
+
+inline int32_t load_relaxed(const int32_t *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+inline void store_relaxed(int32_t *p, int32_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+
+/* The suffix an entry holds, marked (~j) or not; an empty or vacant entry
+ * gives some non-positive value. */
+inline int32_t unmark(int32_t v) { return v < 0 && v != kVacant ? ~v : v; }
 
 /* What entry value v means for the scan: the suffix j it holds (or kNotRead
  * when the slot is empty) and the byte of the bucket j - 1 is induced into
@@ -334,48 +357,74 @@ inline void classify(const uint8_t *t, int32_t v, int32_t &j, uint16_t &c)
 /* One scan over sa, left to right (L suffixes into bucket heads, each entry
  * left negated as the mark of an L or LMS suffix) or right to left (S
  * suffixes into bucket tails, every entry left as its plain position).
- * Runs inside a parallel region; `next` is shared and read by one thread. */
+ * Runs inside a parallel region; `next` is shared and used by thread 0
+ * only.  buf[0] and buf[1] each have room for kInduceBlock entries. */
 template <bool kLeft>
-void induce_scan(const uint8_t *t, int32_t *sa, int32_t n, int32_t *next, InduceBuffer buf)
+void induce_scan(const uint8_t *t, int32_t *sa, int32_t n, int32_t *next, const InduceBuffer *buf)
 {
-    for (int32_t block = 0; block < n; block += kInduceBlock) {
-        const int32_t len = std::min(kInduceBlock, n - block);
-        /* Entry k of the buffer is the k-th entry of the block in scan order. */
-        const auto index = [&](int32_t k) { return kLeft ? block + k : n - 1 - block - k; };
-#pragma omp for schedule(dynamic, 16384)
-        for (int32_t k = 0; k < len; ++k) {
-            if (k + kPrefetchDistance < len) {
-                int32_t ahead = sa[index(k + kPrefetchDistance)];
-                ahead = ahead < 0 && ahead != kVacant ? ~ahead : ahead;
+    const int32_t nt = omp_get_num_threads(), id = omp_get_thread_num();
+    const int32_t blocks = (n + kInduceBlock - 1) / kInduceBlock;
+    /* Entry k of a block's buffer is the block's k-th entry in scan order. */
+    const auto index = [&](int32_t block, int32_t k) { return kLeft ? block + k : n - 1 - block - k; };
+    /* The reads of block b by `readers` threads, this one being `rank`. */
+    const auto read = [&](int32_t b, int32_t rank, int32_t readers) {
+        const int32_t block = b * kInduceBlock, len = std::min(kInduceBlock, n - block);
+        const InduceBuffer out = buf[b & 1];
+        const int32_t lo = int32_t(int64_t(len) * rank / readers), hi = int32_t(int64_t(len) * (rank + 1) / readers);
+        for (int32_t k = lo; k < hi; ++k) {
+            if (k + kPrefetchDistance < hi) {
+                const int32_t ahead = unmark(load_relaxed(sa + index(block, k + kPrefetchDistance)));
                 __builtin_prefetch(t + (ahead > 0 ? ahead - 1 : 0));
             }
-            classify<kLeft>(t, sa[index(k)], buf.j[k], buf.c[k]);
+            classify<kLeft>(t, load_relaxed(sa + index(block, k)), out.j[k], out.c[k]);
         }
-#pragma omp single
+    };
+    const auto replay = [&](int32_t b) {
+        const int32_t block = b * kInduceBlock, len = std::min(kInduceBlock, n - block);
+        const InduceBuffer in = buf[b & 1];
         for (int32_t k = 0; k < len; ++k) {
-            const int32_t i = index(k);
-            int32_t j = buf.j[k];
-            uint16_t c = buf.c[k];
+            /* An entry the readers found empty is read here: fetch its text
+             * byte ahead, from what the slot holds by now. */
+            if (k + kPrefetchDistance < len && in.j[k + kPrefetchDistance] == kNotRead) {
+                const int32_t ahead = unmark(sa[index(block, k + kPrefetchDistance)]);
+                __builtin_prefetch(t + (ahead > 0 ? ahead - 1 : 0));
+            }
+            const int32_t i = index(block, k);
+            int32_t j = in.j[k];
+            uint16_t c = in.c[k];
             if (j == kNotRead) {
                 classify<kLeft>(t, sa[i], j, c);
                 if (j == kNotRead) continue;
             }
             if constexpr (kLeft) {
                 sa[i] = ~j;
-                if (c != kNoInduce) sa[next[c]++] = j - 1;
+                if (c != kNoInduce) store_relaxed(sa + next[c]++, j - 1);
             } else {
                 sa[i] = j;
-                if (c != kNoInduce) sa[--next[c]] = j - 1;
+                if (c != kNoInduce) store_relaxed(sa + --next[c], j - 1);
             }
         }
+    };
+    if (nt == 1) {
+        for (int32_t b = 0; b < blocks; ++b) read(b, 0, 1), replay(b);
+        return;
+    }
+    read(0, id, nt);
+#pragma omp barrier
+    for (int32_t b = 0; b < blocks; ++b) {
+        if (id == 0)
+            replay(b);
+        else if (b + 1 < blocks)
+            read(b + 1, id - 1, nt - 1);
+#pragma omp barrier
     }
 }
 
 /* Places the sorted LMS suffixes of sa[0..m) at the tails of their buckets
  * and induces the order of all the others.  counts holds the byte counts of
- * the text; buf has room for kInduceBlock entries. */
+ * the text; buf[0] and buf[1] each have room for kInduceBlock entries. */
 void induce(const uint8_t *t, int32_t *sa, int32_t n, int32_t m, const int32_t *counts, int32_t team,
-            InduceBuffer buf)
+            const InduceBuffer *buf)
 {
     if (m == 0 && chunk_start_type(t, n, 0, n) == 0) {
         /* No S position but the terminator (without an LMS position the S
@@ -418,6 +467,11 @@ void induce(const uint8_t *t, int32_t *sa, int32_t n, int32_t m, const int32_t *
     }
 }
 
+/* The repetitiveness test: windows of this many bytes at this many
+ * positions. */
+constexpr int32_t kRepeatWindow = 256;
+constexpr int32_t kRepeatSamples = 1024;
+
 } // namespace
 
 extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, int32_t n, int32_t threads,
@@ -432,8 +486,8 @@ extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, in
      * its stack (in 32-bit words). */
     const size_t per_thread = size_t(kBuckets) + 256 + size_t(kCachedSort) * sizeof(Cached) / 4 +
                               size_t(kCachedStack) * sizeof(Pending) / 4 + 4;
-    /* The induce buffer (6 bytes an entry) reuses the counters' room. */
-    const size_t words = std::max(per_thread * size_t(team) + kBuckets + 1, size_t(kInduceBlock) * 3 / 2 + 1);
+    /* The two induce buffers (6 bytes an entry) reuse the counters' room. */
+    const size_t words = std::max(per_thread * size_t(team) + kBuckets + 1, size_t(kInduceBlock) * 3 + 1);
     int32_t *const work = static_cast<int32_t *>(vlx_pool_alloc(words * sizeof(int32_t)));
     if (!work) return CODEC_ERR_MEMORY;
     int32_t *const starts = work + per_thread * size_t(team);
@@ -510,11 +564,100 @@ extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, in
         sorter.flush();
     }
 
-    if (!budget.exceeded.load())
-        induce(text, sa, n, lms_total, byte_counts, std::min(team, kInduceTeam),
-               {work, reinterpret_cast<uint16_t *>(work + kInduceBlock)});
+    if (!budget.exceeded.load()) {
+        const InduceBuffer buf[2] = {
+            {work, reinterpret_cast<uint16_t *>(work + 2 * kInduceBlock)},
+            {work + kInduceBlock, reinterpret_cast<uint16_t *>(work + 2 * kInduceBlock) + kInduceBlock}};
+        induce(text, sa, n, lms_total, byte_counts, std::min(team, kInduceTeam), buf);
+    }
     vlx_pool_free(work);
     return budget.exceeded.load() ? 1 : 0;
+}
+
+extern "C" int32_t vlx_suffix_sort_is_repetitive(const uint8_t *text, int32_t n, int32_t threads)
+{
+    /* Samples: the kRepeatWindow bytes at kRepeatSamples evenly spaced
+     * positions, as fingerprints in an open-addressed table, and their first
+     * and last 8 bytes in a bitmap of 32 KiB.  Every position of the block is tested against
+     * the bitmap (two loads and two multiplies); only a hit fingerprints the
+     * window and looks it up.  A collision can only change the path taken,
+     * never the result. */
+    if (n < 2 * kRepeatWindow) return 0;
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    constexpr int32_t kSlots = 4 * kRepeatSamples;
+    constexpr int32_t kFilterBits = 1 << 18;
+    /* The filter key: the first and the last 8 bytes of the window (markup
+     * and common phrases make the first bytes alone match often in text). */
+    const auto filter_at = [&](int32_t p) {
+        uint64_t x, y;
+        memcpy(&x, text + p, 8);
+        memcpy(&y, text + p + kRepeatWindow - 8, 8);
+        return uint32_t((((x * kMul) ^ y) * kMul) >> 46);
+    };
+    const auto hash_at = [&](int32_t p) {
+        uint64_t h = 0;
+        for (int32_t k = 0; k < kRepeatWindow; k += 8) {
+            uint64_t w;
+            memcpy(&w, text + p + k, 8);
+            h = (h ^ w) * kMul;
+            h ^= h >> 29;
+        }
+        return h | 1; /* never 0: 0 marks a free slot */
+    };
+    const auto slot_of = [&](const uint64_t *table, uint64_t h) {
+        uint32_t s = uint32_t(h >> 52) & (kSlots - 1);
+        while (table[s] != 0 && table[s] != h) s = (s + 1) & (kSlots - 1);
+        return s;
+    };
+    const int32_t last = n - kRepeatWindow; /* the last window start */
+    uint64_t table[kSlots] = {};
+    int32_t weight[kSlots] = {}; /* samples with this fingerprint */
+    uint64_t filter[kFilterBits / 64] = {};
+    for (int32_t i = 0; i < kRepeatSamples; ++i) {
+        const int32_t p = int32_t(int64_t(last) * i / kRepeatSamples);
+        const uint64_t h = hash_at(p);
+        const uint32_t s = slot_of(table, h);
+        table[s] = h;
+        ++weight[s];
+        const uint32_t f = filter_at(p);
+        filter[f >> 6] |= uint64_t(1) << (f & 63);
+    }
+    /* A fingerprint shared by several samples is repeated already. */
+    int32_t known = 0;
+    for (int32_t s = 0; s < kSlots; ++s) known += weight[s] > 1 ? weight[s] : 0;
+    const int32_t needed = kRepeatSamples / 2;
+    if (known >= needed) return 1;
+
+    int32_t seen[kSlots] = {};
+    std::atomic<bool> proved{false};
+#pragma omp parallel num_threads(std::max(1, threads))
+    {
+        const int32_t nt = omp_get_num_threads(), id = omp_get_thread_num();
+        const int32_t a = int32_t(int64_t(last + 1) * id / nt), b = int32_t(int64_t(last + 1) * (id + 1) / nt);
+        /* Counted per thread, so that a block made of one window does not
+         * make the team fight over one counter.  A thread that alone sees
+         * enough samples twice has proved the answer and stops the team:
+         * the full count could only be larger. */
+        int32_t hits[kSlots] = {};
+        int32_t twice = known;
+        for (int32_t p = a; p < b && !proved.load(std::memory_order_relaxed);) {
+            const int32_t stop = std::min(b, p + 4096);
+            for (; p < stop; ++p) {
+                const uint32_t f = filter_at(p);
+                if (!((filter[f >> 6] >> (f & 63)) & 1)) continue;
+                const uint32_t s = slot_of(table, hash_at(p));
+                if (table[s] == 0 || ++hits[s] != 2 || weight[s] > 1) continue;
+                twice += weight[s];
+            }
+            if (twice >= needed) proved.store(true, std::memory_order_relaxed);
+        }
+#pragma omp critical(vlx_is_repetitive)
+        for (int32_t s = 0; s < kSlots; ++s) seen[s] += hits[s];
+    }
+    if (proved.load()) return 1;
+    int32_t repeated = known;
+    for (int32_t s = 0; s < kSlots; ++s) repeated += weight[s] == 1 && seen[s] > 1 ? 1 : 0;
+    return repeated >= needed ? 1 : 0;
 }
 
 extern "C" int32_t vlx_suffix_sort(const uint8_t *text, int32_t *sa, int32_t n, int32_t multithreading)
@@ -524,7 +667,8 @@ extern "C" int32_t vlx_suffix_sort(const uint8_t *text, int32_t *sa, int32_t n, 
      * allowed, a region would get one thread. */
     int32_t threads = multithreading ? omp_get_max_threads() : 1;
     if (omp_get_active_level() >= omp_get_max_active_levels()) threads = 1;
-    if (threads > 1 && n >= VLX_SUFFIX_SORT_MIN_PARALLEL) {
+    if (threads > 1 && n >= VLX_SUFFIX_SORT_MIN_PARALLEL &&
+        !vlx_suffix_sort_is_repetitive(text, n, threads)) {
         const int32_t rc = vlx_suffix_sort_parallel(text, sa, n, threads, VLX_SUFFIX_SORT_WORK_PER_BYTE * int64_t(n));
         if (rc == 0) return 0;
     }

@@ -7,9 +7,9 @@
  * archive target whole and the decompress target with each of its blocks.
  * A data file seeds the round trip and, through the codec's own stages run
  * here, the stage targets with real stage inputs: the LZP stream, the BWT
- * and Sort Transform outputs with their indexes, coder streams of one and of
- * several sub-blocks, reordered records; and the two scanners with patterns
- * taken from the text.  Seeds above 64 KiB are left out.
+ * and Sort Transform outputs with their indexes, suffix sorter blocks, coder
+ * streams of one and of several sub-blocks, reordered records; and the two
+ * scanners with patterns taken from the text.  Seeds above 64 KiB are left out.
  */
 #include "bwt/bwt.h"
 #include "bwt/bwt_internal.h"
@@ -154,6 +154,22 @@ void stages(const std::string &name, const Bytes &data)
                 seed("qlfc", name + "-f" + std::to_string(features), q);
             }
         }
+    }
+
+    /* The suffix sorter on teams of 1 and 4, and a repetitive block
+     * described as runs whose lengths come from the data. */
+    for (const int team : {1, 4}) {
+        Bytes s{uint8_t((team - 1) << 1)};
+        s.insert(s.end(), data.begin(), data.begin() + std::min<int32_t>(n, 20000));
+        seed("suffix_sort", name + "-t" + std::to_string(team), s);
+    }
+    {
+        Bytes s{uint8_t(1 | (3 << 1))};
+        for (int32_t i = 0; i + 1 < std::min<int32_t>(n, 4096); i += 2) {
+            s.push_back(data[size_t(i)]);
+            s.push_back(uint8_t(data[size_t(i) + 1] & 127));
+        }
+        seed("suffix_sort", name + "-runs", s);
     }
 
     /* Sort Transforms of each order. */

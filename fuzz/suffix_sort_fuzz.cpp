@@ -5,7 +5,8 @@
  * Input: flags (bit 0: the block as (byte, run - 1) pairs, so that short
  * inputs describe long repetitive blocks; bits 1-2: team size 1 to 4), then
  * the block.  The sorter either gives the library's order or gives up past
- * its budget; the dispatching sort gives the library's order always.
+ * its budget; the repetitiveness test answers the same on any team; the
+ * dispatching sort gives the library's order always.
  */
 #include "bwt/bwt_internal.h"
 #include "fuzz/fuzz_support.h"
@@ -30,6 +31,8 @@ int run(const uint8_t *data, size_t size)
     const int32_t rc = vlx_suffix_sort_parallel(block.data(), got.data(), n, threads, 64 * int64_t(n) + 4096);
     FUZZ_REQUIRE(rc == 0 || rc == 1);
     if (rc == 0) FUZZ_REQUIRE(memcmp(got.data(), want.data(), sizeof(int32_t) * size_t(n)) == 0);
+    FUZZ_REQUIRE(vlx_suffix_sort_is_repetitive(block.data(), n, threads) ==
+                 vlx_suffix_sort_is_repetitive(block.data(), n, 1));
     FUZZ_REQUIRE(vlx_suffix_sort(block.data(), got.data(), n, FEATURE_MULTITHREADING) == 0);
     FUZZ_REQUIRE(memcmp(got.data(), want.data(), sizeof(int32_t) * size_t(n)) == 0);
     return 0;

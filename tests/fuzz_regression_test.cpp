@@ -16,6 +16,7 @@
 #include "fuzz/reorder_fuzz.cpp"
 #include "fuzz/roundtrip_fuzz.cpp"
 #include "fuzz/st_fuzz.cpp"
+#include "fuzz/suffix_sort_fuzz.cpp"
 #include "fuzz/trawlnet_fuzz.cpp"
 
 #include "test_support.h"
@@ -36,6 +37,7 @@ const Target kTargets[] = {
     {"archive", fuzz_archive::run},   {"bwt", fuzz_bwt::run},       {"decompress", fuzz_decompress::run},
     {"lodestar", fuzz_lodestar::run}, {"lzp", fuzz_lzp::run},       {"qlfc", fuzz_qlfc::run},
     {"reorder", fuzz_reorder::run},   {"roundtrip", fuzz_roundtrip::run}, {"st", fuzz_st::run},
+    {"suffix_sort", fuzz_suffix_sort::run},
     {"trawlnet", fuzz_trawlnet::run},
 };
 

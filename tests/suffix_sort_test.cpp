@@ -1,7 +1,8 @@
 /*
  * suffix_sort_test.cpp - the parallel suffix sorter against libdivsufsort on
  * a table of inputs (tiny, every byte value, repetitive, random, text,
- * binary) at several team sizes, its giving up past the work budget, and the
+ * binary) at several team sizes, its giving up past the work budget, the
+ * test that sends highly repetitive blocks straight to libdivsufsort, and the
  * dispatch of the BWT forward through it.
  */
 #include "bwt/bwt.h"
@@ -136,6 +137,37 @@ TEST(SuffixSort, GivesUpPastTheBudgetAndTheDispatchStillSorts)
         ASSERT_EQ(sa, reference(periodic));
         sa.resize(size_t(n) + 1);
     }
+}
+
+TEST(SuffixSort, RepetitivenessTestSeesLongRepeatsOnAnyTeam)
+{
+    const Bytes text = sample_text(120000);
+    /* A quarter of the block is a copy of another quarter: most positions
+     * start no repeated window. */
+    Bytes quarter = text;
+    std::copy(text.begin(), text.begin() + 30000, quarter.begin() + 60000);
+    Bytes fifty;
+    while (fifty.size() < 100000) fifty.insert(fifty.end(), text.begin(), text.begin() + 2000);
+    const struct {
+        const char *name;
+        Bytes data;
+        int32_t repetitive;
+    } table[] = {
+        {"shorter than two windows", repeat("ab", 500), 0},
+        {"one byte repeated", Bytes(50000, 'z'), 1},
+        {"period 3", repeat("abc", 50000), 1},
+        {"fibonacci word", fibonacci(80000), 1},
+        {"text repeated 50 times", fifty, 1},
+        {"text", text, 0},
+        {"text with a quarter copied", quarter, 0},
+        {"random", random_bytes(90000, 21), 0},
+    };
+    const int many = std::max(8, omp_get_num_procs());
+    for (const auto &c : table)
+        for (int threads : {1, 3, many}) {
+            SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+            EXPECT_EQ(vlx_suffix_sort_is_repetitive(c.data.data(), int32_t(c.data.size()), threads), c.repetitive);
+        }
 }
 
 TEST(SuffixSort, BwtForwardIsTheSameOnAnyTeam)
