@@ -16,6 +16,7 @@
  */
 #include "bwt/bwt.h"
 #include "bwt/bwt_internal.h"
+#include "libvlx/pool.h"
 #include "libvlx/vlx.h"
 
 #include <cstring>
@@ -65,11 +66,11 @@ extern "C" int32_t vlx_bwt_forward(const uint8_t *source, uint8_t *destination, 
         return n;
     }
 
-    int32_t *const sa = static_cast<int32_t *>(page_alloc((size_t(n) + 1) * sizeof(int32_t)));
+    int32_t *const sa = static_cast<int32_t *>(vlx_pool_alloc((size_t(n) + 1) * sizeof(int32_t)));
     if (!sa) return CODEC_ERR_MEMORY;
     const int32_t sorted = vlx_suffix_sort(source, sa, n, multithreading);
     if (sorted != 0) {
-        page_free(sa);
+        vlx_pool_free(sa);
         return sorted;
     }
 
@@ -85,6 +86,6 @@ extern "C" int32_t vlx_bwt_forward(const uint8_t *source, uint8_t *destination, 
     uint8_t *const out = reinterpret_cast<uint8_t *>(sa);
     out[0] = last;
     memcpy(destination, out, size_t(n));
-    page_free(sa);
+    vlx_pool_free(sa);
     return zero_at + 1;
 }

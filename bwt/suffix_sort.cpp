@@ -56,6 +56,7 @@
  * do.
  */
 #include "bwt/bwt_internal.h"
+#include "libvlx/pool.h"
 #include "libvlx/vlx.h"
 
 #include <divsufsort.h>
@@ -487,7 +488,7 @@ extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, in
                               size_t(kCachedStack) * sizeof(Pending) / 4 + 4;
     /* The two induce buffers (6 bytes an entry) reuse the counters' room. */
     const size_t words = std::max(per_thread * size_t(team) + kBuckets + 1, size_t(kInduceBlock) * 3 + 1);
-    int32_t *const work = static_cast<int32_t *>(page_alloc(words * sizeof(int32_t)));
+    int32_t *const work = static_cast<int32_t *>(vlx_pool_alloc(words * sizeof(int32_t)));
     if (!work) return CODEC_ERR_MEMORY;
     int32_t *const starts = work + per_thread * size_t(team);
 
@@ -569,7 +570,7 @@ extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, in
             {work + kInduceBlock, reinterpret_cast<uint16_t *>(work + 2 * kInduceBlock) + kInduceBlock}};
         induce(text, sa, n, lms_total, byte_counts, std::min(team, kInduceTeam), buf);
     }
-    page_free(work);
+    vlx_pool_free(work);
     return budget.exceeded.load() ? 1 : 0;
 }
 

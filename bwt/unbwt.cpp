@@ -28,6 +28,7 @@
 #include "bwt/bwt.h"
 #include "bwt/bwt_internal.h"
 #include "libvlx/internal.h"
+#include "libvlx/pool.h"
 
 #include <omp.h>
 
@@ -278,7 +279,7 @@ extern "C" int32_t vlx_bwt_inverse(uint8_t *buffer, int32_t n, int32_t primary_i
     if (!buffer || n < 0 || primary_index <= 0 || primary_index > n) return CODEC_ERR_PARAMETER;
     if (n <= 1) return CODEC_OK;
 
-    uint32_t *const table = static_cast<uint32_t *>(page_alloc((size_t(n) + 1) * sizeof(uint32_t)));
+    uint32_t *const table = static_cast<uint32_t *>(vlx_pool_alloc((size_t(n) + 1) * sizeof(uint32_t)));
     if (!table) return CODEC_ERR_MEMORY;
     /* Sampled indexes that fit the block are checked on either path, so the
      * multithreading flag never changes which blocks are accepted. */
@@ -289,6 +290,6 @@ extern "C" int32_t vlx_bwt_inverse(uint8_t *buffer, int32_t n, int32_t primary_i
     const int32_t wide = vlx_unbwt_build_table(buffer, n, primary_index, table, starts, parallel);
     const int32_t result = parallel ? vlx_unbwt_reconstruct_parallel(buffer, table, starts, n, primary_index, wide, use)
                                     : vlx_unbwt_reconstruct_serial(buffer, table, starts, n, primary_index, wide, use);
-    page_free(table);
+    vlx_pool_free(table);
     return result;
 }

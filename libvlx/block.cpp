@@ -1,12 +1,22 @@
 /*
- * block.cpp - CRC-32, the page allocator, header validation and stored blocks.
+ * block.cpp - CRC-32, the page allocator, the per-thread pool of work areas,
+ * header validation and stored blocks.
  *
  * The CRC runs slicing-by-8: eight tables built at compile time let one step
  * consume eight bytes with eight independent lookups, several times faster
  * than the byte-wise loop and bit-identical to it.
+ *
+ * The pool keeps a few released work areas per thread and hands them out
+ * again.  A fresh mapping costs a page fault (and the kernel's clearing) for
+ * every page it touches and an unmapping at the end; on a machine under load
+ * that is several microseconds a page, 4 ms for the coder's 3.5 MB model, more
+ * than decoding a small block takes.  Clearing an area that is still in the
+ * cache is one memset, and areas that their user fills whole are not even
+ * cleared.
  */
 #include "libvlx/block.h"
 #include "libvlx/internal.h"
+#include "libvlx/pool.h"
 
 #include <sys/mman.h>
 
@@ -36,6 +46,75 @@ constexpr CrcTables kCrc = make_crc_tables();
 /* Page allocations carry their length in a leading page so that page_free
  * needs only the pointer; the caller's region starts one page in. */
 constexpr size_t kPage = 4096;
+
+/* Usable bytes of a page_alloc region: its mapping less the leading page. */
+size_t region_room(const void *region)
+{
+    return *reinterpret_cast<const size_t *>(static_cast<const uint8_t *>(region) - kPage) - kPage;
+}
+
+size_t whole_pages(size_t size) { return (size + kPage - 1) / kPage * kPage; }
+
+/* What one thread keeps: at most kPoolSlots areas and kPoolBytes bytes, the
+ * most recently released last.  Larger areas are never kept, so a thread
+ * that once worked on a huge block holds nothing for it afterwards.  Plain
+ * arrays, no heap: the areas go back to the system when the thread ends. */
+constexpr int kPoolSlots = 8;
+constexpr size_t kPoolBytes = size_t(8) << 20;
+
+struct KeptArea {
+    void *region;
+    size_t room;
+};
+
+struct ThreadPool {
+    KeptArea kept[kPoolSlots];
+    int count = 0;
+    size_t bytes = 0;
+
+    /* Takes the smallest kept area that holds size bytes without wasting more
+     * than its own size again; null when there is none. */
+    void *take(size_t size)
+    {
+        int best = -1;
+        for (int i = 0; i < count; ++i)
+            if (kept[i].room >= size && kept[i].room / 2 <= whole_pages(size) &&
+                (best < 0 || kept[i].room < kept[best].room))
+                best = i;
+        if (best < 0) return nullptr;
+        void *const region = kept[best].region;
+        remove(best);
+        return region;
+    }
+
+    void keep(void *region)
+    {
+        const size_t room = region_room(region);
+        if (room > kPoolBytes) {
+            page_free(region);
+            return;
+        }
+        while (count == kPoolSlots || bytes + room > kPoolBytes) {
+            page_free(kept[0].region);
+            remove(0);
+        }
+        kept[count++] = KeptArea{region, room};
+        bytes += room;
+    }
+
+    void remove(int i)
+    {
+        bytes -= kept[i].room;
+        for (--count; i < count; ++i) kept[i] = kept[i + 1];
+    }
+
+    ~ThreadPool()
+    {
+        for (int i = 0; i < count; ++i) page_free(kept[i].region);
+    }
+};
+
+thread_local ThreadPool pool;
 
 } // namespace
 
@@ -69,6 +148,26 @@ extern "C" void page_free(void *region)
     if (!region) return;
     uint8_t *base = static_cast<uint8_t *>(region) - kPage;
     munmap(base, *reinterpret_cast<size_t *>(base));
+}
+
+void *vlx_pool_alloc_unzeroed(size_t size)
+{
+    void *const region = pool.take(size);
+    return region ? region : page_alloc(size);
+}
+
+void *vlx_pool_alloc(size_t size)
+{
+    void *const region = pool.take(size);
+    if (!region) return page_alloc(size);
+    /* As much as a fresh region of this size would show zeroed. */
+    memset(region, 0, whole_pages(size));
+    return region;
+}
+
+void vlx_pool_free(void *region)
+{
+    if (region) pool.keep(region);
 }
 
 extern "C" int32_t vlx_block_info(const uint8_t *block, int32_t available,

@@ -10,6 +10,7 @@
  */
 #include "libvlx/block.h"
 #include "libvlx/internal.h"
+#include "libvlx/pool.h"
 
 #include "bwt/bwt.h"
 #include "lzp/lzp.h"
@@ -60,11 +61,11 @@ int32_t compress_block(const uint8_t *input, uint8_t *buf, int32_t n, int32_t ha
     int32_t m = -1;
     if (min_length != 0) {
         if (inplace) {
-            uint8_t *scratch = static_cast<uint8_t *>(page_alloc(size_t(n)));
+            uint8_t *scratch = static_cast<uint8_t *>(vlx_pool_alloc(size_t(n)));
             if (!scratch) return CODEC_ERR_MEMORY;
             m = vlx_lzp_forward(buf, scratch, n, hash_bits, min_length);
             if (m >= 0) memcpy(buf, scratch, size_t(m));
-            page_free(scratch);
+            vlx_pool_free(scratch);
         } else {
             m = vlx_lzp_forward(input, buf, n, hash_bits, min_length);
         }
@@ -87,19 +88,19 @@ int32_t compress_block(const uint8_t *input, uint8_t *buf, int32_t n, int32_t ha
     if (n < VLX_MIN_PARALLEL_BLOCK) k = 0;
     if (primary < 0) return primary;
 
-    uint8_t *coded = static_cast<uint8_t *>(page_alloc(size_t(m) + QLFC_OUTPUT_SLACK));
+    uint8_t *coded = static_cast<uint8_t *>(vlx_pool_alloc(size_t(m) + QLFC_OUTPUT_SLACK));
     if (!coded) return CODEC_ERR_MEMORY;
     const int32_t e = vlx_qlfc_compress(buf, coded, m, features);
     const int64_t payload = int64_t(e) + 4 * int64_t(k) + 1;
     if (e < 0 || payload >= n) {
-        page_free(coded);
+        vlx_pool_free(coded);
         if (inplace) return CODEC_ERR_INCOMPRESSIBLE;
         return vlx_store_block(input, buf, n);
     }
 
     uint8_t *p = buf + BLOCK_HEADER_SIZE;
     memcpy(p, coded, size_t(e));
-    page_free(coded);
+    vlx_pool_free(coded);
     p += e;
     for (int32_t i = 0; i < k; ++i, p += 4) vlx::store_le_u32(p, uint32_t(indexes[i]));
     *p = k;

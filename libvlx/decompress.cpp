@@ -13,6 +13,7 @@
  * own code.
  */
 #include "libvlx/block.h"
+#include "libvlx/pool.h"
 
 #include "bwt/bwt.h"
 #include "lzp/lzp.h"
@@ -74,11 +75,11 @@ int32_t decompress_block(const uint8_t *block, int32_t available, uint8_t *out,
 
     int32_t m;
     if (out == block) {
-        uint8_t *scratch = static_cast<uint8_t *>(page_alloc(size_t(block_size)));
+        uint8_t *scratch = static_cast<uint8_t *>(vlx_pool_alloc(size_t(block_size)));
         if (!scratch) return CODEC_ERR_MEMORY;
         memcpy(scratch, block, size_t(block_size));
         m = vlx_qlfc_decompress(scratch + BLOCK_HEADER_SIZE, stream_size, out, data_size, features);
-        page_free(scratch);
+        vlx_pool_free(scratch);
     } else {
         m = vlx_qlfc_decompress(payload, stream_size, out, data_size, features);
     }
@@ -90,12 +91,12 @@ int32_t decompress_block(const uint8_t *block, int32_t available, uint8_t *out,
 
     if (vlx::mode_min_length(mode) == 0) return m == data_size ? CODEC_OK : CODEC_ERR_CORRUPT;
 
-    uint8_t *scratch = static_cast<uint8_t *>(page_alloc(size_t(m) + 1));
+    uint8_t *scratch = static_cast<uint8_t *>(vlx_pool_alloc(size_t(m) + 1));
     if (!scratch) return CODEC_ERR_MEMORY;
     memcpy(scratch, out, size_t(m));
     const int32_t decoded = vlx_lzp_reverse(scratch, m, out, data_size, int32_t(vlx::mode_min_length(mode)),
                                             int32_t(vlx::mode_hash_bits(mode)));
-    page_free(scratch);
+    vlx_pool_free(scratch);
     if (decoded < 0) return stage_failure(decoded);
     return decoded == data_size ? CODEC_OK : CODEC_ERR_CORRUPT;
 }

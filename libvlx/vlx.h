@@ -5,8 +5,10 @@
  * payload.  Compression runs LZP, one block sorter and the entropy coder;
  * decompression checks both checksums first and then undoes the stages.
  * Every operation returns a non-negative value (a size, an index, a count or
- * CODEC_OK) or one of the negative result codes below; nothing here prints,
- * throws or keeps state between calls.
+ * CODEC_OK) or one of the negative result codes below; nothing here prints
+ * or throws.  Between calls the codec keeps nothing but a few released work
+ * areas per thread (at most 8 MiB), which it reuses for the next blocks on
+ * that thread and releases when the thread ends.
  *
  * The header is plain C so that any C or C++ program can link the library,
  * static (libvlx.a) or shared (libvlx.so).  VLX_API marks every function of

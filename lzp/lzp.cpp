@@ -22,13 +22,14 @@
  *  - the decoder copies non-overlapping matches with memcpy and close ones
  *    eight bytes (or one byte) at a time, front to back.
  *
- * The table comes from page_alloc, whose regions are zero-filled, so it
- * starts with every slot empty; positions below 4 are never stored, which
- * leaves 0 free to mean "empty".
+ * The table comes zero-filled from the work-area pool, so it starts with
+ * every slot empty; positions below 4 are never stored, which leaves 0 free
+ * to mean "empty".
  */
 #include "lzp/lzp.h"
 #include "libvlx/bytes.h"
 #include "libvlx/internal.h"
+#include "libvlx/pool.h"
 
 #include <string.h>
 
@@ -117,7 +118,7 @@ template <bool kTagged>
 int32_t encode(const uint8_t *input, uint8_t *output, int32_t n, int32_t hash_bits, int32_t L)
 {
     using Slot = typename std::conditional<kTagged, TaggedSlot, int32_t>::type;
-    Slot *const table = static_cast<Slot *>(page_alloc(sizeof(Slot) << hash_bits));
+    Slot *const table = static_cast<Slot *>(vlx_pool_alloc(sizeof(Slot) << hash_bits));
     if (!table) return CODEC_ERR_MEMORY;
 
     const uint32_t mask = (uint32_t(1) << hash_bits) - 1;
@@ -180,7 +181,7 @@ int32_t encode(const uint8_t *input, uint8_t *output, int32_t n, int32_t hash_bi
         ++p;
     }
 
-    page_free(table);
+    vlx_pool_free(table);
     return o >= limit ? CODEC_ERR_NO_GAIN : o;
 }
 
@@ -201,7 +202,7 @@ extern "C" int32_t vlx_lzp_reverse(const uint8_t *input, int32_t m, uint8_t *out
     if (m < 4) return CODEC_ERR_TRUNCATED;
     /* Four head bytes are always written. */
     if (capacity < 4) return CODEC_ERR_CORRUPT;
-    int32_t *const table = static_cast<int32_t *>(page_alloc(sizeof(int32_t) << hash_bits));
+    int32_t *const table = static_cast<int32_t *>(vlx_pool_alloc(sizeof(int32_t) << hash_bits));
     if (!table) return CODEC_ERR_MEMORY;
 
     const uint32_t mask = (uint32_t(1) << hash_bits) - 1;
@@ -256,6 +257,6 @@ extern "C" int32_t vlx_lzp_reverse(const uint8_t *input, int32_t m, uint8_t *out
         context = load_context(output + o - 4);
     }
 done:
-    page_free(table);
+    vlx_pool_free(table);
     return result;
 }

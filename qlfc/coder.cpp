@@ -14,6 +14,7 @@
 
 #include "libvlx/bytes.h"
 #include "libvlx/internal.h"
+#include "libvlx/pool.h"
 #include "qlfc/coder.h"
 #include "qlfc/sequence.h"
 
@@ -24,6 +25,7 @@ void vlx_qlfc_init_model(QlfcModel *model)
     MixerCell *cells = reinterpret_cast<MixerCell *>(model);
     const size_t cell_count = offsetof(QlfcModel, rankOne) / sizeof(MixerCell);
     for (size_t i = 0; i < cell_count; ++i) {
+        memset(&cells[i], 0, sizeof(MixerCell));
         memcpy(cells[i].cells, kCellStart, sizeof(kCellStart));
         cells[i].weights[0] = 65536;
         cells[i].weights[1] = 65536;
@@ -243,30 +245,30 @@ int32_t vlx_qlfc_decode_fast(const uint8_t *input, int32_t input_size, uint8_t *
 int32_t vlx_qlfc_encode_block(const uint8_t *input, uint8_t *output, int32_t n, int32_t features)
 {
     if (n < 1) return CODEC_ERR_PARAMETER;
-    QlfcModel *model = static_cast<QlfcModel *>(page_alloc(sizeof(QlfcModel)));
+    QlfcModel *model = static_cast<QlfcModel *>(vlx_pool_alloc_unzeroed(sizeof(QlfcModel)));
     if (!model) return CODEC_ERR_MEMORY;
-    uint8_t *ranks = static_cast<uint8_t *>(page_alloc(size_t(n)));
+    uint8_t *ranks = static_cast<uint8_t *>(vlx_pool_alloc(size_t(n)));
     if (!ranks) {
-        page_free(model);
+        vlx_pool_free(model);
         return CODEC_ERR_MEMORY;
     }
     const bool fast = (features & FEATURE_FASTMODE) != 0;
     output[0] = fast ? MODE_FAST : MODE_NORMAL;
     const int32_t r = fast ? vlx_qlfc_encode_fast(input, output + 1, ranks, n, model)
                            : vlx_qlfc_encode_normal(input, output + 1, ranks, n, model);
-    page_free(ranks);
-    page_free(model);
+    vlx_pool_free(ranks);
+    vlx_pool_free(model);
     return r < 0 ? r : r + 1;
 }
 
 int32_t vlx_qlfc_decode_block(const uint8_t *input, int32_t input_size, uint8_t *output, int32_t capacity)
 {
     if (input_size < 1) return CODEC_ERR_CORRUPT;
-    QlfcModel *model = static_cast<QlfcModel *>(page_alloc(sizeof(QlfcModel)));
+    QlfcModel *model = static_cast<QlfcModel *>(vlx_pool_alloc_unzeroed(sizeof(QlfcModel)));
     if (!model) return CODEC_ERR_MEMORY;
     const int32_t r = input[0] == MODE_NORMAL
                           ? vlx_qlfc_decode_normal(input + 1, input_size - 1, output, capacity, model)
                           : vlx_qlfc_decode_fast(input + 1, input_size - 1, output, capacity, model);
-    page_free(model);
+    vlx_pool_free(model);
     return r;
 }

@@ -77,8 +77,9 @@ struct QlfcModel {
 };
 static_assert(sizeof(QlfcModel) == 3578964, "model area layout");
 
-/* Fresh model: counters 2048, cells at squash((j - 8) * 256), weights 1, 1, 0.
- * The rest must already be zero (page_alloc hands out zero-filled areas). */
+/* Fresh model: counters 2048, cells at squash((j - 8) * 256), weights 1, 1, 0,
+ * the scratch fields 0.  Every byte is written, so the area may hold anything
+ * before (a model of an earlier sub-block, taken again from the pool). */
 void vlx_qlfc_init_model(QlfcModel *model);
 
 /* Result of a MixerCell prediction, kept until the update. */

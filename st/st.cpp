@@ -23,6 +23,7 @@
 #include "st/st_internal.h"
 #include "libvlx/bytes.h"
 #include "libvlx/internal.h"
+#include "libvlx/pool.h"
 
 #include <omp.h>
 
@@ -174,10 +175,10 @@ int32_t transform_parallel(uint8_t *T, int32_t n, uint32_t *E, int32_t *C)
     const size_t table = sizeof(int32_t) * size_t(D::kCounts);
     /* Orders 3 and 5: thread 0 uses C, thread 1 the extra table.  Order 4:
      * C keeps the shared bucket starts and each thread has an extra table. */
-    int32_t *extra0 = static_cast<int32_t *>(page_alloc(table));
-    int32_t *extra1 = K == 4 && extra0 ? static_cast<int32_t *>(page_alloc(table)) : nullptr;
+    int32_t *extra0 = static_cast<int32_t *>(vlx_pool_alloc(table));
+    int32_t *extra1 = K == 4 && extra0 ? static_cast<int32_t *>(vlx_pool_alloc(table)) : nullptr;
     if (!extra0 || (K == 4 && !extra1)) {
-        page_free(extra0);
+        vlx_pool_free(extra0);
         return CODEC_ERR_MEMORY;
     }
     int32_t *const own[2] = {K == 4 ? extra0 : C, K == 4 ? extra1 : extra0};
@@ -245,8 +246,8 @@ int32_t transform_parallel(uint8_t *T, int32_t n, uint32_t *E, int32_t *C)
         }
     }
 
-    page_free(extra0);
-    page_free(extra1);
+    vlx_pool_free(extra0);
+    vlx_pool_free(extra1);
     return index;
 }
 
@@ -255,19 +256,19 @@ int32_t st_forward(uint8_t *T, int32_t n, int32_t features)
 {
     if (!T || n < 0) return CODEC_ERR_PARAMETER;
     if (n <= 1) return 0;
-    uint32_t *E = static_cast<uint32_t *>(page_alloc(sizeof(uint32_t) * size_t(n)));
-    int32_t *C = E ? static_cast<int32_t *>(page_alloc(sizeof(int32_t) * size_t(Digits<K>::kCounts)))
+    uint32_t *E = static_cast<uint32_t *>(vlx_pool_alloc(sizeof(uint32_t) * size_t(n)));
+    int32_t *C = E ? static_cast<int32_t *>(vlx_pool_alloc(sizeof(int32_t) * size_t(Digits<K>::kCounts)))
                    : nullptr;
     if (!E || !C) {
-        page_free(E);
+        vlx_pool_free(E);
         return CODEC_ERR_MEMORY;
     }
     /* Two threads only when the caller's team size allows them: a block
      * given one thread of a shared budget must not open a second. */
     const bool parallel = (features & FEATURE_MULTITHREADING) && n >= VLX_MIN_PARALLEL_BLOCK && omp_get_max_threads() >= 2;
     const int32_t index = parallel ? transform_parallel<K>(T, n, E, C) : transform_serial<K>(T, n, E, C);
-    page_free(C);
-    page_free(E);
+    vlx_pool_free(C);
+    vlx_pool_free(E);
     return index;
 }
 

@@ -31,6 +31,7 @@
  */
 #include "st/st.h"
 #include "st/st_internal.h"
+#include "libvlx/pool.h"
 #include "libvlx/vlx.h"
 
 #include <cstring>
@@ -303,17 +304,17 @@ int32_t try_owner_table(uint8_t *T, int32_t n, int32_t index, uint32_t *R, const
 {
     const Census k = count_owners(T, n, R);
     if (16 * int64_t(k.owners) + 8 * int64_t(k.groups) > n) return 0;
-    Owner *own = static_cast<Owner *>(page_alloc(sizeof(Owner) * size_t(k.owners)));
-    GroupStart *groups = static_cast<GroupStart *>(page_alloc(sizeof(GroupStart) * size_t(k.groups)));
+    Owner *own = static_cast<Owner *>(vlx_pool_alloc(sizeof(Owner) * size_t(k.owners)));
+    GroupStart *groups = static_cast<GroupStart *>(vlx_pool_alloc(sizeof(GroupStart) * size_t(k.groups)));
     if (!own || !groups) {
-        page_free(own);
-        page_free(groups);
+        vlx_pool_free(own);
+        vlx_pool_free(groups);
         return 0;
     }
     const uint32_t start = build_owner_table(T, n, index, R, own, groups, C);
-    page_free(groups);
+    vlx_pool_free(groups);
     *result = walk_owners(T, n, index, R, own, uint32_t(k.owners), start);
-    page_free(own);
+    vlx_pool_free(own);
     return 1;
 }
 
@@ -329,20 +330,20 @@ int32_t st_inverse(uint8_t *T, int32_t n, int32_t index, bool owner_table)
 {
     if (!T || n < 0 || index < 0 || index >= n) return CODEC_ERR_PARAMETER;
     if (n <= 1) return CODEC_OK;
-    uint32_t *R = static_cast<uint32_t *>(page_alloc(sizeof(uint32_t) * size_t(n)));
-    int32_t *pairs = static_cast<int32_t *>(page_alloc(sizeof(int32_t) * 65536));
+    uint32_t *R = static_cast<uint32_t *>(vlx_pool_alloc(sizeof(uint32_t) * size_t(n)));
+    int32_t *pairs = static_cast<int32_t *>(vlx_pool_alloc(sizeof(int32_t) * 65536));
     if (!R || !pairs) {
-        page_free(R);
-        page_free(pairs);
+        vlx_pool_free(R);
+        vlx_pool_free(pairs);
         return CODEC_ERR_MEMORY;
     }
     int32_t C[257];
     const int32_t largest = mark_groups<K>(T, n, R, pairs, C);
-    page_free(pairs);
+    vlx_pool_free(pairs);
 
     int32_t result = CODEC_ERR_MEMORY;
     if (!owner_table || !try_owner_table(T, n, index, R, C, &result)) {
-        uint64_t *first = static_cast<uint64_t *>(page_alloc(sizeof(uint64_t) * ((size_t(n) + 63) / 64)));
+        uint64_t *first = static_cast<uint64_t *>(vlx_pool_alloc(sizeof(uint64_t) * ((size_t(n) + 63) / 64)));
         if (first) {
             switch (vlx_st_inverse_packing(n, largest)) {
             case VLX_ST_PACKING_A: result = rows_walk<VLX_ST_PACKING_A>(T, n, index, R, first, C); break;
@@ -350,9 +351,9 @@ int32_t st_inverse(uint8_t *T, int32_t n, int32_t index, bool owner_table)
             default: result = rows_walk<VLX_ST_PACKING_C>(T, n, index, R, first, C); break;
             }
         }
-        page_free(first);
+        vlx_pool_free(first);
     }
-    page_free(R);
+    vlx_pool_free(R);
     return result;
 }
 

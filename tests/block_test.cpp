@@ -1,13 +1,16 @@
 /*
- * block_test.cpp - header validation, CRC-32, and the block pipelines in both
- * variants.
+ * block_test.cpp - header validation, CRC-32, the work-area pool, and the
+ * block pipelines in both variants.
  */
 #include "libvlx/block.h"
+#include "libvlx/pool.h"
 #include "qlfc/qlfc.h"
 #include "coder_support.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 using namespace testing_support;
 
@@ -129,6 +132,67 @@ void expect_round_trip(const Bytes &data, int32_t bits, int32_t length, int32_t 
 }
 
 } // namespace
+
+/* A kept area comes back zero-filled over every byte a fresh one would show,
+ * also when a smaller request is served from a larger kept area. */
+TEST(Pool, AreasComeBackZeroFilled)
+{
+    struct Case {
+        size_t kept, asked;
+    };
+    const Case cases[] = {{1, 1}, {4096, 4096}, {4097, 4097}, {3578964, 3578964},
+                          {65536, 40000}, {262144, 200001}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "kept " << c.kept << " asked " << c.asked);
+        uint8_t *a = static_cast<uint8_t *>(vlx_pool_alloc_unzeroed(c.kept));
+        ASSERT_NE(a, nullptr);
+        memset(a, 0xA5, c.kept);
+        vlx_pool_free(a);
+        uint8_t *b = static_cast<uint8_t *>(vlx_pool_alloc(c.asked));
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b, a); /* the thread's pool served it */
+        const size_t shown = (c.asked + 4095) / 4096 * 4096;
+        EXPECT_EQ(std::count(b, b + shown, 0), std::ptrdiff_t(shown));
+        vlx_pool_free(b);
+    }
+}
+
+/* A block's bytes do not depend on what the thread coded before: the same
+ * block compressed on a fresh thread and after other blocks (whose models,
+ * tables and scratch areas the pool hands on) is the same, and restores. */
+TEST(Pool, EarlierBlocksLeaveNoTrace)
+{
+    /* Long repeats so that LZP pays, and noise with every byte value, 242
+     * included, which a stale LZP slot would misread as a match flag. */
+    const Bytes noise = random_bytes(30000, 5);
+    Bytes text = sample_text(20000);
+    text.insert(text.end(), noise.begin(), noise.begin() + 3000);
+    text.insert(text.end(), text.begin(), text.begin() + 23000);
+    const int32_t settings[][3] = {{16, 128, SORTER_BWT}, {12, 32, SORTER_ST4}, {0, 0, SORTER_ST5}};
+    for (const auto &s : settings) {
+        for (int32_t features : {0, FEATURE_FASTMODE}) {
+            SCOPED_TRACE(testing::Message() << "sorter " << s[2] << " features " << features);
+            Bytes fresh(text.size() + 24);
+            int32_t fresh_size = 0;
+            std::thread([&] {
+                fresh_size = vlx_compress(text.data(), fresh.data(), int32_t(text.size()), s[0], s[1], s[2], features);
+            }).join();
+            ASSERT_GT(fresh_size, 0);
+            fresh.resize(size_t(fresh_size));
+
+            Bytes other(noise.size() + 24), again(text.size() + 24), restored(text.size());
+            for (int32_t sorter = SORTER_ST3; sorter <= SORTER_BWT; ++sorter)
+                ASSERT_GT(vlx_compress(noise.data(), other.data(), int32_t(noise.size()), 10, 4, sorter,
+                                       FEATURE_FASTMODE - features),
+                          0);
+            const int32_t size = vlx_compress(text.data(), again.data(), int32_t(text.size()), s[0], s[1], s[2], features);
+            again.resize(size_t(std::max(size, 0)));
+            EXPECT_EQ(again, fresh);
+            ASSERT_EQ(vlx_decompress(again.data(), size, restored.data(), int32_t(restored.size()), 0), CODEC_OK);
+            EXPECT_EQ(restored, text);
+        }
+    }
+}
 
 TEST(Pipeline, ParameterErrorsForEverySize)
 {

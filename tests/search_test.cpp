@@ -5,6 +5,7 @@
  */
 #include "libvlx/vlx.h"
 #include "vlx/matchers.h"
+#include "vlx/restore.h"
 #include "vlx/tool.h"
 
 #include "test_support.h"
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -253,6 +255,121 @@ TEST(SearchMode, ManyBlocksGiveTheCountsOfTheOriginalText)
         }
     }
     unsetenv("OMP_NUM_THREADS");
+}
+
+std::string handMade(const std::vector<std::pair<int64_t, std::string>> &entries);
+
+/* Many archives are restored side by side; what the run prints and logs,
+ * and how it ends, must be exactly what one thread gives, restoring them one
+ * at a time: for a list of small, empty and many-block archives, and for the
+ * same list with a failing archive in the middle, whose message ends the run
+ * and after which nothing is printed. */
+TEST(SearchMode, ManyArchivesPrintAndLogAsOneAtATime)
+{
+    const std::string dir = temp_dir();
+    const Bytes source = sample_text(2 * 1048576 + 5000);
+    struct Part {
+        size_t from, length;
+        std::vector<std::string> switches;
+    };
+    std::vector<Part> parts;
+    for (size_t i = 0; i < 40; ++i) parts.push_back({i * 7919, 3000 + (i * 2654435761u) % 60000, {}});
+    parts[5].switches = {"-m0"};
+    parts[9].switches = {"-f"};
+    parts[12].length = 0;
+    parts[17] = {0, source.size(), {"-b1"}}; /* three blocks */
+    parts[30] = {1000, source.size() - 1000, {"-b1"}};
+    std::vector<std::string> names(parts.size());
+    parallel_for(parts.size(), [&](size_t i) {
+        names[i] = "part" + std::to_string(i) + ".vlx";
+        const Part &p = parts[i];
+        archive(dir, names[i], text(Bytes(source.begin() + long(p.from), source.begin() + long(p.from + p.length))),
+                p.switches);
+    });
+    put(dir, "QUILLFEN.ini", "the\n*return*\n#include*\nzq\n");
+    const Bytes good = read_file(dir + "/part3.vlx");
+    Bytes corrupt = good, cut = good;
+    corrupt[good.size() - 40] ^= 0x10;
+    cut.resize(good.size() - 7);
+    write_file(dir + "/corrupt.vlx", corrupt);
+    write_file(dir + "/cut.vlx", cut);
+    put(dir, "notvlx.vlx", "vlx?this is text");
+    put(dir, "past.vlx", handMade({{int64_t(MaxSizeOfDecodedBuffer) - 2, "ab\n"}}));
+
+    struct Case {
+        const char *bad; /* put in the middle of the list; null: none */
+        int code;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, 0, ""},
+        {"missing.vlx", 1, "Can't open input file: missing.vlx!\n"},
+        {"corrupt.vlx", 2, "\nThe compressed data is corrupted!\n"},
+        {"cut.vlx", 1, "\nUnexpected end of file: cut.vlx!\n"},
+        {"notvlx.vlx", 2, "This is not vlx archive or invalid compression method!\n"},
+        {"past.vlx", 1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bad ? c.bad : "no failure");
+        std::string lst;
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (c.bad && i == 21) lst += std::string(c.bad) + "\n";
+            lst += names[i] + "\n";
+        }
+        put(dir, "QUILLFEN.lst", lst);
+        const RunResult one = run_tool({"_"}, dir, {"OMP_NUM_THREADS=1"});
+        const std::string oneLog = text(read_file(dir + "/QUILLFEN.log"));
+        EXPECT_EQ(one.code, c.code);
+        EXPECT_EQ(one.err, c.err);
+        if (c.bad) {
+            const std::string last = std::string("Decompressing '") + c.bad + "' ...\n";
+            const std::string limit = c.err.empty() ? "QUILLFEN: Decoded file exceeds 402653185 bytes.\n" : "";
+            EXPECT_EQ(one.out.substr(one.out.size() - std::min(one.out.size(), last.size() + limit.size())),
+                      last + limit);
+        }
+        for (const char *threads : {"4", "15"}) {
+            SCOPED_TRACE(std::string("threads ") + threads);
+            const RunResult many = run_tool({"_"}, dir, {std::string("OMP_NUM_THREADS=") + threads});
+            EXPECT_EQ(many.code, one.code);
+            EXPECT_EQ(many.out, one.out);
+            EXPECT_EQ(many.err, one.err);
+            EXPECT_EQ(text(read_file(dir + "/QUILLFEN.log")), oneLog);
+        }
+    }
+}
+
+/* The restore itself, with fewer slots than workers (as when memory allows
+ * only a few archives at once): every archive comes back whole and in list
+ * order, and the workers that waited for a slot end when the list does. */
+TEST(SearchRestore, FewerSlotsThanWorkers)
+{
+    const std::string dir = temp_dir();
+    const Bytes source = sample_text(3 * 1048576);
+    std::vector<Bytes> texts;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < 12; ++i) {
+        const size_t length = i == 4 ? 2 * 1048576 + 999 : 1000 + i * 3000; /* one archive of three blocks */
+        texts.emplace_back(source.begin() + long(i * 100), source.begin() + long(i * 100 + length));
+        names.push_back(dir + "/a" + std::to_string(i) + ".vlx");
+    }
+    parallel_for(texts.size(), [&](size_t i) { archive(dir, "a" + std::to_string(i) + ".vlx", text(texts[i]), {"-b1"}); });
+
+    uint8_t *const first = static_cast<uint8_t *>(malloc(size_t(MaxSizeOfDecodedBuffer)));
+    ASSERT_NE(first, nullptr);
+    ArchiveRestore restore;
+    restoreStart(&restore, names, first, 8, true, FEATURE_MULTITHREADING);
+    ASSERT_GT(restore.workers, 2);
+    while (restore.freeSlots.size() > 2) restore.freeSlots.pop_back();
+    std::thread restoring(restoreRun, &restore);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const ListedArchive &a = restoreWait(&restore, i);
+        EXPECT_EQ(a.failure.exitCode, 0) << i;
+        EXPECT_EQ(Bytes(a.data, a.data + a.size), texts[i]) << i;
+        restoreRelease(&restore, i);
+    }
+    restoring.join();
+    restoreFinish(&restore);
+    free(first);
 }
 
 /* ---- Hand-made archives: entries that the compressor never writes ---- */

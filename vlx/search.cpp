@@ -1,23 +1,33 @@
 /*
- * search.cpp - the search mode: decompress every archive named in
- * QUILLFEN.lst into one buffer and run every pattern of QUILLFEN.ini over it,
- * counting exact patterns with Lodestar and logging the lines that wildcard
- * patterns match (Trawlnet) to QUILLFEN.log.
+ * search.cpp - the search mode: restore every archive named in QUILLFEN.lst
+ * into memory and run every pattern of QUILLFEN.ini over it, counting exact
+ * patterns with Lodestar and logging the lines that wildcard patterns match
+ * (Trawlnet) to QUILLFEN.log.
  *
- * The buffer is obtained once at its fixed maximum size, so no archive's data
- * is ever moved; the decompression driver bounds every entry by that size and
- * proves that the entries cover [0, decodedSize) before it returns, so the
- * scanners only ever see bytes that were written for the current archive.
+ * The archives are restored side by side on a thread of their own (see
+ * restore.h) while this thread searches them in list order, so many small
+ * archives keep every core busy and the search of one overlaps the decoding
+ * of the next.  Everything printed and logged comes from this thread, in
+ * list order, exactly as if the archives were taken one at a time; the
+ * first archive in the list that fails ends the run with its message, and
+ * nothing is printed for the archives after it.  Each archive has memory
+ * of its own of the fixed maximum size, so no archive's data is ever moved;
+ * the restore bounds every entry by that size and proves that the entries
+ * cover [0, size) before it hands an archive over, so the scanners only
+ * ever see bytes that were written for the current archive.
  */
 #include "vlx/matchers.h"
+#include "vlx/restore.h"
 #include "vlx/tool.h"
+
+#include <omp.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-uint8_t *decodedBuffer = nullptr;
-int64_t decodedSize = 0;
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -73,7 +83,7 @@ unsigned long toLong(uint64_t v) { return static_cast<unsigned long>(v); }
 
 } // namespace
 
-int runSearch(char **argv)
+int runSearch(char ** /* the search mode takes no names */)
 {
     SideFile list, patterns;
     if (!openSide("QUILLFEN.lst", &list)) {
@@ -95,25 +105,33 @@ int runSearch(char **argv)
     static char logBuffer[1 << 20];
     setvbuf(log, logBuffer, _IOFBF, sizeof logBuffer);
     printf("Allocating memory %lu MB ... ", toLong(MaxSizeOfDecodedBuffer >> 20));
-    decodedBuffer = static_cast<uint8_t *>(malloc(size_t(MaxSizeOfDecodedBuffer)));
+    uint8_t *const decodedBuffer = static_cast<uint8_t *>(malloc(size_t(MaxSizeOfDecodedBuffer)));
     if (!decodedBuffer) {
         printf("\nQUILLFEN: Needed memory allocation denied!\n\n");
         return 1;
     }
     printf("OK\n");
 
-    /* The driver reads the mode letter and the input name; the output name is
-     * never used in this mode. */
-    char mode[] = "_";
+    std::vector<std::string> names;
     char name[kLineBytes + 1];
-    char *arguments[] = {argv[0], mode, name, nullptr, nullptr};
-    uint32_t wildcardTotal = 0;
     int64_t listLeft = list.size;
-    while (nextLine(list.file, &listLeft, name)) {
-        printf("Decompressing '%s' ...\n", name);
-        fflush(stdout); /* ahead of any message the driver ends the process with */
-        decodedSize = 0;
-        Decompression(arguments);
+    while (nextLine(list.file, &listLeft, name)) names.push_back(name);
+
+    /* -T keeps the whole run on one thread's worth of work: one archive at
+     * a time; -t restores with one worker, which may still run ahead. */
+    ArchiveRestore restore;
+    restoreStart(&restore, names, decodedBuffer, settings.multiCore ? omp_get_max_threads() : 1,
+                 settings.parallelBlocks != 0, codecFeatures());
+    std::thread restoring;
+    if (!names.empty()) restoring = std::thread(restoreRun, &restore);
+
+    uint32_t wildcardTotal = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const ListedArchive &archive = restoreWait(&restore, i);
+        printf("Decompressing '%s' ...\n", archive.name.c_str());
+        if (archive.failure.exitCode != 0) reportFailure(archive.failure, archive.name.c_str());
+        const uint8_t *const data = archive.data;
+        const int64_t size = archive.size;
 
         int64_t patternsLeft = patterns.size;
         if (fseeko(patterns.file, 0, SEEK_SET) != 0) patternsLeft = 0;
@@ -125,16 +143,19 @@ int runSearch(char **argv)
             uint32_t count = 0;
             if (HasWildcard(bytes, length)) {
                 printf("Single-line-searching with Trawlnet for '%s' ...\n", pattern);
-                if (decodedSize > 0) count = TrawlnetSearch(bytes, length, decodedBuffer, decodedSize, log);
+                if (size > 0) count = TrawlnetSearch(bytes, length, data, size, log);
                 wildcardTotal += count;
                 printf("Trawlnet_totalhits: %lu\n", toLong(count));
             } else {
                 printf("Entire-file-searching with Lodestar for '%s' ...\n", pattern);
-                if (length <= decodedSize) count = Lodestar(bytes, length, decodedBuffer, decodedSize);
+                if (length <= size) count = Lodestar(bytes, length, data, size);
                 printf("Lodestar_totalhits: %lu\n", toLong(count));
             }
         }
+        restoreRelease(&restore, i);
     }
+    if (restoring.joinable()) restoring.join();
+    restoreFinish(&restore);
 
     printf("\nQUILLFEN: Total Trawlnet(wildcard) hits: %lu\n", toLong(wildcardTotal));
     printf("QUILLFEN: Done.\n");
@@ -142,6 +163,5 @@ int runSearch(char **argv)
     fclose(patterns.file);
     fclose(list.file);
     free(decodedBuffer);
-    decodedBuffer = nullptr;
     return 0;
 }

@@ -1,6 +1,7 @@
 /*
  * tool.h - what the command-line tool's parts share: the settings parsed from
- * the command line, the drivers, and the search mode's decoded-data buffer.
+ * the command line, the drivers, and the size of the search mode's memory
+ * for one archive.
  */
 #ifndef QUILLFEN_TOOL_H
 #define QUILLFEN_TOOL_H
@@ -23,15 +24,15 @@ struct ToolSettings {
 
 extern ToolSettings settings;
 
+/* The codec's feature flags for these settings: threads inside a block
+ * unless -T. */
+int32_t codecFeatures();
+
 /* 32 default blocks and one byte; no switch changes it. */
 constexpr uint64_t MaxSizeOfDecodedBuffer = 32ull * 12 * 1048576 + 1;
 
-/* Search mode: Decompression with mode letter '_' fills decodedBuffer at each
- * entry's offset; decodedSize is the number of bytes restored. */
-extern uint8_t *decodedBuffer;
-extern int64_t decodedSize;
-
 void Compression(char **argv);
+/* Modes d and D. */
 void Decompression(char **argv);
 int runSearch(char **argv);
 

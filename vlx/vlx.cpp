@@ -17,6 +17,7 @@
 #include "vlx/files.h"
 #include "vlx/memory.h"
 #include "vlx/ordered.h"
+#include "vlx/restore.h"
 #include "vlx/tool.h"
 
 #include <omp.h>
@@ -193,15 +194,10 @@ double seconds()
 [[noreturn]] void codecFailure(int32_t result, bool decoding)
 {
 #pragma omp critical(ErrorLock)
-    {
-        if (result == CODEC_ERR_MEMORY) fail(2, "\nNot enough memory!\n");
-        if (decoding && result == CODEC_ERR_CORRUPT) fail(2, "\nThe compressed data is corrupted!\n");
-        fail(2, "\nInternal program error, please contact the author!\n");
-    }
+    reportFailure(codecFailureOf(result, decoding), nullptr);
     abort(); /* not reached: the section above never ends */
 }
 
-int32_t codecFeatures() { return settings.multiCore ? FEATURE_MULTITHREADING : 0; }
 
 /* Workers for blockCount blocks (INT64_MAX when not known) that need
  * blockNeed bytes each (0 when not known yet): no more than the blocks, the
@@ -228,11 +224,8 @@ void printProgress(const char *prefix, const char *name, int64_t done, int64_t t
 /* The file errors of opening, with their messages. */
 void openFiles(const char *inputName, InputFile *input, const char *outputName, OutputFile *output)
 {
-    switch (openInput(inputName, input)) {
-    case FILE_OK: break;
-    case FILE_IO_ERROR: fail(1, "IO error on file: %s!\n", inputName);
-    default: fail(1, "Can't open input file: %s!\n", inputName);
-    }
+    const FileStatus opened = openInput(inputName, input);
+    if (opened != FILE_OK) reportFailure(inputFailure(opened), inputName);
     if (!output) return;
     switch (openOutput(outputName, *input, output)) {
     case FILE_OK: break;
@@ -249,6 +242,8 @@ struct SegmentState {
 };
 
 } // namespace
+
+int32_t codecFeatures() { return settings.multiCore ? FEATURE_MULTITHREADING : 0; }
 
 void Compression(char **argv)
 {
@@ -432,8 +427,7 @@ void Compression(char **argv)
 
 void Decompression(char **argv)
 {
-    const char mode = argv[1][0];
-    const bool writing = mode == 'd', searching = mode == '_';
+    const bool writing = argv[1][0] == 'd';
     const char *inputName = argv[2], *outputName = argv[3];
 
     InputFile input;
@@ -443,15 +437,11 @@ void Decompression(char **argv)
     const int64_t archiveSize = input.size; /* -1: a stream */
 
     int32_t blockCount = 0;
-    switch (readArchiveHeader(archive, &blockCount)) {
-    case ARCHIVE_OK: break;
-    case ARCHIVE_BAD_SIGNATURE: fail(2, "This is not vlx archive or invalid compression method!\n");
-    default: fail(1, "This is not vlx archive!\n");
-    }
+    const ArchiveStatus header = readArchiveHeader(archive, &blockCount);
+    if (header != ARCHIVE_OK) reportFailure(headerFailure(header), inputName);
 
     const double start = seconds();
     const int32_t features = codecFeatures();
-    if (searching) decodedSize = 0;
     /* Data ranges of the entries, to prove after the last one that they
      * cover the file exactly once: a lost entry or a cut archive would
      * otherwise restore silently to a short or holed file. */
@@ -461,7 +451,7 @@ void Decompression(char **argv)
      * block at once, and a worker numbered above that takes no further
      * entry.  So at most one entry larger than all before it can pass the
      * memory figure, and only while the others finish. */
-    int64_t archiveRead = ARCHIVE_HEADER_SIZE, largestNeed = 0, declaredSize = 0, entriesRead = 0;
+    int64_t archiveRead = ARCHIVE_HEADER_SIZE, largestNeed = 0, entriesRead = 0;
     int workersAllowed = workerCount(blockCount, 0);
     ThreadBudget budget;
     budgetStart(&budget, omp_get_max_threads(), workersAllowed);
@@ -486,39 +476,24 @@ void Decompression(char **argv)
 #pragma omp critical(InputLock)
             {
                 if (omp_get_thread_num() >= workersAllowed || archiveExhausted(archive, archiveSize)) {
-                    if (ferror(archive)) fail(1, "\nIO error on file: %s!\n", inputName);
+                    if (ferror(archive)) reportFailure(readFailure(), inputName);
                     done = true;
                 } else {
-                    if (omp_get_thread_num() == 0 && !searching)
+                    if (omp_get_thread_num() == 0)
                         printProgress(writing ? "\rDecompressing " : "\rDecompressing(without writing) ", inputName,
                                       archiveRead, archiveSize);
                     ArchiveStatus status = readEntryHeader(archive, &entry);
                     if (status == ARCHIVE_OK) {
-                        /* The decoded buffer's limit holds for every entry and for
-                         * their sum before anything is decoded. */
-                        if (searching && (uint64_t(entry.offset) + uint64_t(entry.dataSize) > MaxSizeOfDecodedBuffer ||
-                                          uint64_t(declaredSize += entry.dataSize) > MaxSizeOfDecodedBuffer)) {
-                            printf("QUILLFEN: Decoded file exceeds %lu bytes.\n",
-                                   static_cast<unsigned long>(MaxSizeOfDecodedBuffer));
-                            fflush(stdout);
-                            exit(1);
-                        }
                         const int64_t need = blockMemory(std::max(entry.blockSize, entry.dataSize), false);
                         if (need > largestNeed) {
                             largestNeed = need;
                             const int64_t fit = blocksThatFit(need);
-                            if (fit < 1) fail(2, "\nNot enough memory!\n");
+                            if (fit < 1) reportFailure(entryFailure(ARCHIVE_NO_MEMORY), inputName);
                             workersAllowed = int(std::min<int64_t>(workersAllowed, fit));
                         }
                         status = readEntryBlock(archive, entry, &buffer);
                     }
-                    switch (status) {
-                    case ARCHIVE_OK: break;
-                    case ARCHIVE_INVALID: fail(2, "\nThis is not vlx archive or invalid compression method!\n");
-                    case ARCHIVE_CORRUPT: fail(2, "\nThe compressed data is corrupted!\n");
-                    case ARCHIVE_NO_MEMORY: fail(2, "\nNot enough memory!\n");
-                    default: fail(1, "\nUnexpected end of file: %s!\n", inputName);
-                    }
+                    if (status != ARCHIVE_OK) reportFailure(entryFailure(status), inputName);
                     archiveRead += ARCHIVE_DESCRIPTOR_SIZE + entry.blockSize;
                     if (streaming) orderedAnnounce(&ordered, entry.offset);
                     blocksLeft = blockCount - entriesRead++;
@@ -556,13 +531,8 @@ void Decompression(char **argv)
 #pragma omp critical(OutputLock)
             {
                 ranges.emplace_back(entry.offset, entry.dataSize);
-                if (writing) {
-                    if (!writeOutputAt(&output, entry.offset, buffer.data, size_t(entry.dataSize)))
-                        fail(1, "\nIO error on file: %s!\n", outputName);
-                } else if (searching) {
-                    memcpy(decodedBuffer + entry.offset, buffer.data, size_t(entry.dataSize));
-                    decodedSize += entry.dataSize;
-                }
+                if (writing && !writeOutputAt(&output, entry.offset, buffer.data, size_t(entry.dataSize)))
+                    fail(1, "\nIO error on file: %s!\n", outputName);
             }
         }
         budgetLeave(&budget);
@@ -570,18 +540,15 @@ void Decompression(char **argv)
     }
     orderedFinish(&ordered);
 
-    switch (checkArchiveCoverage(ranges, blockCount)) {
-    case ARCHIVE_OK: break;
-    case ARCHIVE_TRUNCATED: fail(1, "\nUnexpected end of file: %s!\n", inputName);
-    default: fail(2, "\nThe compressed data is corrupted!\n");
-    }
+    const ArchiveStatus covered = checkArchiveCoverage(ranges, blockCount);
+    if (covered != ARCHIVE_OK) reportFailure(coverageFailure(covered), inputName);
 
     if (writing) {
         const int64_t restored = streaming ? ordered.next : output.end;
         if (!finishOutput(&output)) fail(1, "IO error on file: %s!\n", outputName);
         fprintf(console(), "\r%.55s decompressed %.0f into %.0f in %.3f seconds.\n", inputName, double(archiveRead),
                 double(restored), seconds() - start);
-    } else if (!searching) {
+    } else {
         fprintf(console(), "\r%.55s decompressed %.0f in %.3f seconds.\n", inputName, double(archiveRead),
                 seconds() - start);
     }
