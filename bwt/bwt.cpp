@@ -75,8 +75,10 @@ extern "C" int32_t vlx_bwt_forward(const uint8_t *source, uint8_t *destination, 
     }
 
     const bool sample = index_count && indexes;
-    const int32_t step = vlx_bwt_index_step(n);
-    if (sample) *index_count = uint8_t(vlx_bwt_index_count(n));
+    /* A block sorted for parallel work is also sampled for it. */
+    const bool dense = multithreading && n >= VLX_BWT_DENSE_MIN;
+    const int32_t step = dense ? vlx_bwt_dense_index_step(n) : vlx_bwt_index_step(n);
+    if (sample) *index_count = uint8_t(dense ? vlx_bwt_dense_index_count(n) : vlx_bwt_index_count(n));
     const uint8_t last = source[n - 1];
     const int32_t zero_at = sample ? derive_output<true>(source, sa, n, step, indexes)
                                    : derive_output<false>(source, sa, n, step, nullptr);

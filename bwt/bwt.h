@@ -12,7 +12,8 @@ extern "C" {
 
 /* Transforms n bytes (source may equal destination) and returns the primary
  * index or a negative result code.  When both index_count and indexes are
- * given, stores the count (<= 255) and the sampled indexes (room for 15). */
+ * given, stores the count and the sampled indexes: at most 15, or with
+ * multithreading on a block of 64 KiB or more at most 255 (room for 255). */
 int32_t vlx_bwt_forward(const uint8_t *source, uint8_t *destination, int32_t n,
                         uint8_t *index_count, int32_t *indexes, int32_t multithreading);
 

@@ -33,6 +33,35 @@ static inline int32_t vlx_bwt_index_count(int32_t n)
     return n >= 2 ? (n - 1) / vlx_bwt_index_step(n) : 0;
 }
 
+/* Dense sampling, written by the forward transform with the multithreading
+ * flag for blocks of VLX_BWT_DENSE_MIN bytes or more: the largest power of
+ * two not above n / 128, so 127 to 255 sampled suffixes.  Each step of the
+ * inverse walk waits for a load from memory; 16 chunks keep at most 16 of
+ * them in flight for a whole block, while up to 256 chunks let every thread
+ * of a team keep its own dozen going.  The two spacings give different counts
+ * for every n >= 16, so the count byte tells which one a block uses. */
+#define VLX_BWT_DENSE_MIN 65536
+
+static inline int32_t vlx_bwt_dense_index_step(int32_t n)
+{
+    return vlx_bwt_index_step(n > 0 ? n / 16 : 0);
+}
+
+static inline int32_t vlx_bwt_dense_index_count(int32_t n)
+{
+    return n >= 2 ? (n - 1) / vlx_bwt_dense_index_step(n) : 0;
+}
+
+/* The spacing of a block of n bytes that carries `count` sampled indexes:
+ * either rule, or 0 when the count fits neither. */
+static inline int32_t vlx_bwt_step_of_count(int32_t n, int32_t count)
+{
+    if (n < 2 || count <= 0) return 0;
+    if (count == vlx_bwt_index_count(n)) return vlx_bwt_index_step(n);
+    if (count == vlx_bwt_dense_index_count(n)) return vlx_bwt_dense_index_step(n);
+    return 0;
+}
+
 /* Blocks below this size are suffix-sorted by libdivsufsort on the calling
  * thread: a team costs more than it saves there. */
 #define VLX_SUFFIX_SORT_MIN_PARALLEL 262144
@@ -77,8 +106,8 @@ int32_t vlx_unbwt_build_table(const uint8_t *buffer, int32_t n, int32_t primary_
 
 /* Rebuild the block in place from the table of vlx_unbwt_build_table; in the
  * wide form the table is first turned into the position form, which still
- * needs the transformed bytes in the buffer.  With sampled indexes (exactly
- * vlx_bwt_index_count(n) of them, n >= 2) the block is walked in chunks that
+ * needs the transformed bytes in the buffer.  With sampled indexes (index_count
+ * of them, a count of either spacing, n >= 2) the block is walked in chunks that
  * start and end at the sampled rows: the serial walk takes them side by side
  * on the calling thread, the parallel one shares them out over a team of the
  * default size.  Both check the same chunk boundaries, so both accept exactly
@@ -86,10 +115,10 @@ int32_t vlx_unbwt_build_table(const uint8_t *buffer, int32_t n, int32_t primary_
  * 0 or CODEC_ERR_CORRUPT: the buffer then holds arbitrary bytes. */
 int32_t vlx_unbwt_reconstruct_serial(uint8_t *buffer, uint32_t *table, const uint32_t *starts,
                                      int32_t n, int32_t primary_index, int32_t wide,
-                                     const int32_t *indexes);
+                                     int32_t index_count, const int32_t *indexes);
 int32_t vlx_unbwt_reconstruct_parallel(uint8_t *buffer, uint32_t *table, const uint32_t *starts,
                                        int32_t n, int32_t primary_index, int32_t wide,
-                                       const int32_t *indexes);
+                                       int32_t index_count, const int32_t *indexes);
 
 #ifdef __cplusplus
 }

@@ -8,10 +8,13 @@
  * by an 8-step search over the 256 range ends).
  *
  * Every step of the walk is a load that depends on the previous one and, on
- * a large block, misses the cache.  Large blocks carry sampled rows that cut
- * the walk into 8 to 16 independent chunks; one thread walks all of them side
- * by side, keeping that many loads in flight, and a team of threads shares
- * them out.  The table itself is filled by the team in fixed slices.
+ * a large block, misses the cache: the walk runs at the speed of memory
+ * latency, not of the core.  Large blocks carry sampled rows that cut the
+ * walk into independent chunks (8 to 16, or 128 to 256 in blocks written for
+ * parallel decoding); a thread walks up to 16 of them side by side, keeping
+ * that many loads in flight, and a team of threads shares the groups out, so
+ * that the machine has as many loads in flight as its threads can carry.
+ * The table itself is filled by the team in fixed slices.
  *
  * Hostile input.  Whatever the transformed bytes, every table entry names a
  * row inside the table (an occurrence number is below its byte's count), so
@@ -97,6 +100,9 @@ struct Walk {
     }
 };
 
+/* Chains one thread walks side by side: about what a core keeps in flight. */
+constexpr int32_t kGroup = 16;
+
 struct Chain {
     uint32_t row, end;   /* current row; the row the chunk must end on */
     int32_t pos, left;   /* next position to fill; positions still to fill */
@@ -108,9 +114,9 @@ struct Chain {
  * on its own boundary and must end exactly on the next one in walking
  * direction without meeting the stop row on the way. */
 template <bool kWide>
-bool walk_chunks(uint8_t *out, const Walk<kWide> &w, const Chunks &ch, int32_t begin, int32_t end)
+bool walk_group(uint8_t *out, const Walk<kWide> &w, const Chunks &ch, int32_t begin, int32_t end)
 {
-    Chain chains[16];
+    Chain chains[kGroup];
     int32_t k = 0;
     for (int32_t p = begin; p < end; ++p) {
         Chain &c = chains[k++];
@@ -149,6 +155,16 @@ bool walk_chunks(uint8_t *out, const Walk<kWide> &w, const Chunks &ch, int32_t b
     return true;
 }
 
+/* Chunks [begin, end) in groups of at most kGroup neighbours, one group after
+ * the other. */
+template <bool kWide>
+bool walk_chunks(uint8_t *out, const Walk<kWide> &w, const Chunks &ch, int32_t begin, int32_t end)
+{
+    for (int32_t p = begin; p < end; p += kGroup)
+        if (!walk_group(out, w, ch, p, std::min(end, p + kGroup))) return false;
+    return true;
+}
+
 /* Rewrites the table in the position form: entry x, for row x + 1, holds the
  * row whose byte opens it.  Reads the transformed bytes, so it runs before
  * any walk writes the buffer.  ends[c] becomes the last row of byte value c. */
@@ -179,9 +195,11 @@ constexpr int32_t kSlices = 16;
 
 template <bool kWide>
 int32_t reconstruct(uint8_t *buffer, uint32_t *table, const uint32_t *starts, int32_t n,
-                    int32_t primary, const int32_t *indexes, bool parallel)
+                    int32_t primary, int32_t count, const int32_t *indexes, bool parallel)
 {
-    Chunks ch{indexes, n, vlx_bwt_index_step(n), indexes ? vlx_bwt_index_count(n) : 0, uint32_t(primary)};
+    const int32_t step = indexes ? vlx_bwt_step_of_count(n, count) : 0;
+    if (step == 0) indexes = nullptr;
+    Chunks ch{indexes, n, indexes ? step : n, indexes ? count : 0, uint32_t(primary)};
     if (indexes && !indexes_valid(indexes, ch.count, n, primary)) return CODEC_ERR_CORRUPT;
 
     uint32_t ends[256];
@@ -191,23 +209,28 @@ int32_t reconstruct(uint8_t *buffer, uint32_t *table, const uint32_t *starts, in
         w = Walk<kWide>{table, ends, 0};
     }
 
-    /* One thread walks all chunks side by side.  A team cuts them into as
-     * many runs of neighbouring chunks as it has threads (a run holds one
-     * chunk or more), handed out one at a time; each thread walks its run
-     * side by side.  Every cut checks the same chunks against the same rows. */
+    /* One thread walks all chunks, kGroup at a time.  A team cuts them into
+     * runs of neighbouring chunks, a whole number of rounds of runs for every
+     * thread and no run longer than kGroup, handed out one at a time; each
+     * thread walks its run side by side.  Every cut checks the same chunks
+     * against the same rows. */
     const int32_t chunks = ch.count + 1;
     if (!parallel) return walk_chunks(buffer, w, ch, 0, chunks) ? CODEC_OK : CODEC_ERR_CORRUPT;
 
-    /* One verdict slot per run, read after the region: no lock, no atomic. */
-    bool ok[16];
+    /* One verdict per run, read after the region: no lock, no atomic. */
+    bool ok[256];
     int32_t runs = 1;
 #pragma omp parallel
     {
 #pragma omp single
-        runs = std::min(omp_get_num_threads(), chunks);
+        {
+            const int32_t team = std::min(omp_get_num_threads(), chunks);
+            const int32_t rounds = (chunks + team * kGroup - 1) / (team * kGroup);
+            runs = std::min(chunks, team * rounds);
+        }
 #pragma omp for schedule(dynamic, 1)
         for (int32_t g = 0; g < runs; ++g)
-            ok[g] = walk_chunks(buffer, w, ch, g * chunks / runs, (g + 1) * chunks / runs);
+            ok[g] = walk_group(buffer, w, ch, g * chunks / runs, (g + 1) * chunks / runs);
     }
     for (int32_t g = 0; g < runs; ++g)
         if (!ok[g]) return CODEC_ERR_CORRUPT;
@@ -259,18 +282,18 @@ extern "C" int32_t vlx_unbwt_build_table(const uint8_t *buffer, int32_t n, int32
 
 extern "C" int32_t vlx_unbwt_reconstruct_serial(uint8_t *buffer, uint32_t *table, const uint32_t *starts,
                                                 int32_t n, int32_t primary_index, int32_t wide,
-                                                const int32_t *indexes)
+                                                int32_t index_count, const int32_t *indexes)
 {
-    return wide ? reconstruct<true>(buffer, table, starts, n, primary_index, indexes, false)
-                : reconstruct<false>(buffer, table, starts, n, primary_index, indexes, false);
+    return wide ? reconstruct<true>(buffer, table, starts, n, primary_index, index_count, indexes, false)
+                : reconstruct<false>(buffer, table, starts, n, primary_index, index_count, indexes, false);
 }
 
 extern "C" int32_t vlx_unbwt_reconstruct_parallel(uint8_t *buffer, uint32_t *table, const uint32_t *starts,
                                                   int32_t n, int32_t primary_index, int32_t wide,
-                                                  const int32_t *indexes)
+                                                  int32_t index_count, const int32_t *indexes)
 {
-    return wide ? reconstruct<true>(buffer, table, starts, n, primary_index, indexes, true)
-                : reconstruct<false>(buffer, table, starts, n, primary_index, indexes, true);
+    return wide ? reconstruct<true>(buffer, table, starts, n, primary_index, index_count, indexes, true)
+                : reconstruct<false>(buffer, table, starts, n, primary_index, index_count, indexes, true);
 }
 
 extern "C" int32_t vlx_bwt_inverse(uint8_t *buffer, int32_t n, int32_t primary_index,
@@ -283,13 +306,15 @@ extern "C" int32_t vlx_bwt_inverse(uint8_t *buffer, int32_t n, int32_t primary_i
     if (!table) return CODEC_ERR_MEMORY;
     /* Sampled indexes that fit the block are checked on either path, so the
      * multithreading flag never changes which blocks are accepted. */
-    const bool sampled = indexes && n >= VLX_MIN_PARALLEL_BLOCK && index_count == uint8_t(vlx_bwt_index_count(n));
+    const bool sampled = indexes && n >= VLX_MIN_PARALLEL_BLOCK && vlx_bwt_step_of_count(n, index_count) != 0;
     const int32_t *const use = sampled ? indexes : nullptr;
     const bool parallel = sampled && (features & FEATURE_MULTITHREADING);
     uint32_t starts[256];
     const int32_t wide = vlx_unbwt_build_table(buffer, n, primary_index, table, starts, parallel);
-    const int32_t result = parallel ? vlx_unbwt_reconstruct_parallel(buffer, table, starts, n, primary_index, wide, use)
-                                    : vlx_unbwt_reconstruct_serial(buffer, table, starts, n, primary_index, wide, use);
+    const int32_t result = parallel ? vlx_unbwt_reconstruct_parallel(buffer, table, starts, n, primary_index, wide,
+                                                                   index_count, use)
+                                    : vlx_unbwt_reconstruct_serial(buffer, table, starts, n, primary_index, wide,
+                                                                   index_count, use);
     vlx_pool_free(table);
     return result;
 }

@@ -46,6 +46,7 @@ constexpr CrcTables kCrc = make_crc_tables();
 /* Page allocations carry their length in a leading page so that page_free
  * needs only the pointer; the caller's region starts one page in. */
 constexpr size_t kPage = 4096;
+constexpr size_t kHugePage = size_t(2) << 20;
 
 /* Usable bytes of a page_alloc region: its mapping less the leading page. */
 size_t region_room(const void *region)
@@ -135,12 +136,33 @@ extern "C" uint32_t crc32_update(uint32_t crc, const uint8_t *p, size_t len)
 
 extern "C" void *page_alloc(size_t size)
 {
-    if (size > SIZE_MAX - 2 * kPage) return nullptr;
+    if (size > SIZE_MAX - 2 * kPage - kHugePage) return nullptr;
     const size_t total = (size + 2 * kPage - 1) / kPage * kPage;
-    void *base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) return nullptr;
-    *static_cast<size_t *>(base) = total;
-    return static_cast<uint8_t *>(base) + kPage;
+    if (total < kHugePage) {
+        void *base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED) return nullptr;
+        *static_cast<size_t *>(base) = total;
+        return static_cast<uint8_t *>(base) + kPage;
+    }
+    /* Large areas (suffix arrays, inverse-transform tables, hash tables) are
+     * read at random: on 4 KiB pages nearly every access also misses the TLB.
+     * The region is placed so that its data starts on a 2 MiB boundary and
+     * the kernel is asked for huge pages; the bookkeeping page sits just below.
+     * Where huge pages are off the advice is ignored and nothing changes. */
+    const size_t span = total + kHugePage;
+    uint8_t *raw = static_cast<uint8_t *>(
+        mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (raw == MAP_FAILED) return nullptr;
+    const uintptr_t data = (uintptr_t(raw) + kPage + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+    uint8_t *const base = reinterpret_cast<uint8_t *>(data - kPage);
+    if (base > raw) munmap(raw, size_t(base - raw));
+    uint8_t *const end = base + total;
+    if (end < raw + span) munmap(end, size_t(raw + span - end));
+#ifdef MADV_HUGEPAGE
+    madvise(base + kPage, total - kPage, MADV_HUGEPAGE);
+#endif
+    *reinterpret_cast<size_t *>(base) = total;
+    return base + kPage;
 }
 
 extern "C" void page_free(void *region)

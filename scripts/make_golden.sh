@@ -102,4 +102,5 @@ tiny-preceding|tiny10|-cp|a block the codec stores itself, reversed
 blocks|text.txt|-b1t|two blocks of four sub-blocks each
 blocks-fast|text.txt|-b1tf|the same in fast mode
 empty|empty||no entries
+dense|text.txt||one block sampled densely for parallel decoding
 EOF

@@ -85,8 +85,9 @@ int32_t walk(const Forward &f, Bytes &out, bool wide, bool parallel, bool with_i
     uint32_t starts[256];
     vlx_unbwt_build_table(out.data(), n, f.primary, table.data(), starts, parallel);
     const int32_t *idx = with_indexes ? f.indexes.data() : nullptr;
-    return parallel ? vlx_unbwt_reconstruct_parallel(out.data(), table.data(), starts, n, f.primary, wide, idx)
-                    : vlx_unbwt_reconstruct_serial(out.data(), table.data(), starts, n, f.primary, wide, idx);
+    const int32_t count = int32_t(f.indexes.size());
+    return parallel ? vlx_unbwt_reconstruct_parallel(out.data(), table.data(), starts, n, f.primary, wide, count, idx)
+                    : vlx_unbwt_reconstruct_serial(out.data(), table.data(), starts, n, f.primary, wide, count, idx);
 }
 
 } // namespace
@@ -192,7 +193,15 @@ TEST(Bwt, RoundTrips)
         const Forward mt = forward(c.data, FEATURE_MULTITHREADING);
         EXPECT_EQ(mt.out, f.out);
         EXPECT_EQ(mt.primary, f.primary);
-        EXPECT_EQ(mt.indexes, f.indexes);
+        if (n >= VLX_BWT_DENSE_MIN) {
+            /* Sampled for parallel decoding: 16 times as dense, so every
+             * 16th sample is one of the sparse spacing. */
+            ASSERT_EQ(mt.count, vlx_bwt_dense_index_count(n));
+            ASSERT_EQ(vlx_bwt_index_step(n), 16 * vlx_bwt_dense_index_step(n));
+            for (size_t j = 0; j < f.indexes.size(); ++j) EXPECT_EQ(mt.indexes[16 * j + 15], f.indexes[j]);
+        } else {
+            EXPECT_EQ(mt.indexes, f.indexes);
+        }
         Bytes apart(c.data.size());
         EXPECT_EQ(vlx_bwt_forward(c.data.data(), apart.data(), n, nullptr, nullptr, 0), f.primary);
         EXPECT_EQ(apart, f.out);
@@ -204,10 +213,16 @@ TEST(Bwt, RoundTrips)
         Bytes out;
         ASSERT_EQ(inverse(f, out, 0), 0);
         EXPECT_EQ(out, c.data);
+        ASSERT_EQ(inverse(mt, out, 0), 0);
+        EXPECT_EQ(out, c.data);
         for (int threads : {1, 2, 4, 8}) {
             Threads t(threads);
             SCOPED_TRACE(testing::Message() << threads << " threads");
             ASSERT_EQ(inverse(f, out, FEATURE_MULTITHREADING), 0);
+            EXPECT_EQ(out, c.data);
+            ASSERT_EQ(inverse(mt, out, FEATURE_MULTITHREADING), 0);
+            EXPECT_EQ(out, c.data);
+            ASSERT_EQ(walk(mt, out, false, true, true), 0);
             EXPECT_EQ(out, c.data);
             /* The position form gives the same block on any block. */
             ASSERT_EQ(walk(f, out, true, true, true), 0);
@@ -221,7 +236,7 @@ TEST(Bwt, RoundTrips)
 TEST(BwtInverse, SampledIndexesOnlyServeBlocksThatCanUseThem)
 {
     /* Indexes nobody should read: any use of them fails the block. */
-    const std::vector<int32_t> junk(15, -1);
+    const std::vector<int32_t> junk(255, -1);
     struct Case {
         int32_t n;
         int count;
@@ -235,6 +250,11 @@ TEST(BwtInverse, SampledIndexesOnlyServeBlocksThatCanUseThem)
         {65536, 8, FEATURE_MULTITHREADING, 0},
         {65536, 7, FEATURE_MULTITHREADING, CODEC_ERR_CORRUPT},   /* used, and refused */
         {65536, 7, 0, CODEC_ERR_CORRUPT},                        /* checked without threads too */
+        {65536, 126, FEATURE_MULTITHREADING, 0},                 /* neither spacing */
+        {65536, 128, FEATURE_MULTITHREADING, 0},
+        {65536, 127, FEATURE_MULTITHREADING, CODEC_ERR_CORRUPT}, /* the dense spacing */
+        {65536, 127, 0, CODEC_ERR_CORRUPT},
+        {131071, 255, FEATURE_MULTITHREADING, CODEC_ERR_CORRUPT},
     };
     Threads t(4);
     for (const Case &c : cases) {
@@ -266,7 +286,7 @@ TEST(BwtInverse, PositionFormForAByteOccurring2To24Times)
     ASSERT_GE(size_t(std::count(data.begin(), data.end(), 'e')), size_t(VLX_UNBWT_WIDE_COUNT));
 
     const Forward f = forward(data, FEATURE_MULTITHREADING);
-    ASSERT_EQ(f.count, vlx_bwt_index_count(int32_t(n)));
+    ASSERT_EQ(f.count, vlx_bwt_dense_index_count(int32_t(n)));
     {
         Bytes u = f.out;
         std::vector<uint32_t> table(n + 1, 0);

@@ -90,7 +90,7 @@ TEST(GoldenArchives, RestoreWithOneAndManyThreads)
 TEST(GoldenArchives, CoverEveryPartOfTheFormat)
 {
     std::set<uint32_t> sorters, lzp;
-    std::set<int> record_sizes, coder_modes, sub_block_counts;
+    std::set<int> record_sizes, coder_modes, sub_block_counts, index_spacings;
     bool stored = false, codec_stored_reversed = false, reversed = false, out_of_order = false,
          more_entries_than_blocks = false, several_blocks_of_sub_blocks = false, empty = false;
     for (const Golden &g : manifest()) {
@@ -112,6 +112,10 @@ TEST(GoldenArchives, CoverEveryPartOfTheFormat)
             lzp.insert(e.mode() >> 8);
             const uint8_t *coder = &e.block[BLOCK_HEADER_SIZE];
             sub_block_counts.insert(coder[0] > 1 ? 2 : 1);
+            if ((e.mode() & 0xFF) == SORTER_BWT) {
+                const uint8_t count = e.block.back();
+                index_spacings.insert(count == 0 ? 0 : count <= 15 ? 1 : 2);
+            }
             split_blocks += coder[0] > 1;
             coder_modes.insert(coder[0] > 1 ? coder[9] : coder[1]);
         }
@@ -123,6 +127,7 @@ TEST(GoldenArchives, CoverEveryPartOfTheFormat)
     EXPECT_EQ(record_sizes, (std::set<int>{1, 2, 3, 4}));
     EXPECT_EQ(coder_modes, (std::set<int>{0, 1})) << "normal and fast coder streams";
     EXPECT_EQ(sub_block_counts, (std::set<int>{1, 2})) << "one and several sub-blocks";
+    EXPECT_EQ(index_spacings, (std::set<int>{0, 1, 2})) << "no, sparse and dense sampled indexes";
     EXPECT_TRUE(stored && codec_stored_reversed && reversed && out_of_order && more_entries_than_blocks &&
                 several_blocks_of_sub_blocks && empty);
 }

@@ -178,7 +178,7 @@ TEST(SuffixSort, BwtForwardIsTheSameOnAnyTeam)
     const int saved = omp_get_max_threads();
     Bytes one(text.size()), team(text.size());
     uint8_t count_one = 0, count_team = 0;
-    int32_t idx_one[15], idx_team[15];
+    int32_t idx_one[255], idx_team[255];
     omp_set_num_threads(1);
     const int32_t p_one = vlx_bwt_forward(text.data(), one.data(), n, &count_one, idx_one, FEATURE_MULTITHREADING);
     for (int threads : {2, 3, 7}) {
