@@ -34,6 +34,11 @@ void budgetStart(ThreadBudget *budget, int threads, int workers)
     budget->threads = std::max(1, threads);
     budget->free = budget->threads;
     budget->idle = std::max(1, std::min(workers, budget->threads));
+    budgetNesting();
+}
+
+void budgetNesting()
+{
     omp_set_max_active_levels(2);
 }
 

@@ -38,8 +38,13 @@ constexpr int BUDGET_MAX_TEAM = 8;
 int budgetWorkers(int64_t blockCount, int threads);
 
 /* Starts a budget of threads for workers workers (all idle) and switches
- * nested regions on to two levels. */
+ * nested regions on to two levels (budgetNesting) for the calling thread. */
 void budgetStart(ThreadBudget *budget, int threads, int workers);
+
+/* Switches nested regions on to two levels for the calling thread and the
+ * regions it opens (the runtime keeps this setting per thread: a thread the
+ * drivers start themselves must call it before it opens the workers). */
+void budgetNesting();
 
 /* The calling worker starts a block, with about blocksLeft blocks (this one
  * included) still to start: takes its share (>= 1) of the free threads,

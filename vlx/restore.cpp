@@ -319,6 +319,9 @@ void restoreStart(ArchiveRestore *restore, const std::vector<std::string> &names
 
 void restoreRun(ArchiveRestore *restore)
 {
+    /* The runtime keeps the nesting depth per thread: the search runs this
+     * on a thread of its own, which starts from the defaults (one level). */
+    budgetNesting();
 #pragma omp parallel num_threads(restore->workers)
     work(restore);
 }
