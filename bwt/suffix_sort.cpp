@@ -57,6 +57,7 @@
  */
 #include "bwt/bwt_internal.h"
 #include "libvlx/pool.h"
+#include "libvlx/team.h"
 #include "libvlx/vlx.h"
 
 #include <divsufsort.h>
@@ -73,6 +74,8 @@ constexpr int32_t kBuckets = 65536;
 constexpr int32_t kEmpty = -1;
 constexpr int32_t kInsertionLimit = 16;
 constexpr int32_t kPrefetchDistance = 24;
+/* The most threads one sort asks for: more than any team it gets. */
+constexpr int32_t kLargestTeam = 64;
 /* Work is flushed to the shared count in steps of this many units. */
 constexpr int64_t kWorkFlush = 1 << 16;
 
@@ -662,16 +665,18 @@ extern "C" int32_t vlx_suffix_sort_is_repetitive(const uint8_t *text, int32_t n,
 
 extern "C" int32_t vlx_suffix_sort(const uint8_t *text, int32_t *sa, int32_t n, int32_t multithreading)
 {
-    /* The team the runtime would give a region here: a block's worker sets
-     * its own thread count, and where no further level of nesting is
-     * allowed, a region would get one thread. */
-    int32_t threads = multithreading ? omp_get_max_threads() : 1;
-    if (omp_get_active_level() >= omp_get_max_active_levels()) threads = 1;
-    if (threads > 1 && n >= VLX_SUFFIX_SORT_MIN_PARALLEL &&
-        !vlx_suffix_sort_is_repetitive(text, n, threads)) {
-        const int32_t rc = vlx_suffix_sort_parallel(text, sa, n, threads, VLX_SUFFIX_SORT_WORK_PER_BYTE * int64_t(n));
-        if (rc == 0) return 0;
-    }
+    /* The team the runtime would give a region here (a block's worker sets
+     * its own thread count) and whatever threads are lent now; where no
+     * further level of nesting is allowed, a region would get one thread. */
+    VlxTeam team{1, 0};
+    if (multithreading && n >= VLX_SUFFIX_SORT_MIN_PARALLEL && omp_get_active_level() < omp_get_max_active_levels())
+        team = vlx_team_take(kLargestTeam);
+    const int32_t threads = team.size;
+    int32_t rc = 1;
+    if (threads > 1 && !vlx_suffix_sort_is_repetitive(text, n, threads))
+        rc = vlx_suffix_sort_parallel(text, sa, n, threads, VLX_SUFFIX_SORT_WORK_PER_BYTE * int64_t(n));
+    vlx_team_give(team);
+    if (rc == 0) return 0;
     /* The library takes its two bucket tables from the C heap; -2 is its
      * refused allocation. */
     const int32_t sorted = divsufsort(text, sa, n);

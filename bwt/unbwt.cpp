@@ -32,6 +32,7 @@
 #include "bwt/bwt_internal.h"
 #include "libvlx/internal.h"
 #include "libvlx/pool.h"
+#include "libvlx/team.h"
 
 #include <omp.h>
 
@@ -217,23 +218,27 @@ int32_t reconstruct(uint8_t *buffer, uint32_t *table, const uint32_t *starts, in
     const int32_t chunks = ch.count + 1;
     if (!parallel) return walk_chunks(buffer, w, ch, 0, chunks) ? CODEC_OK : CODEC_ERR_CORRUPT;
 
-    /* One verdict per run, read after the region: no lock, no atomic. */
-    bool ok[256];
-    int32_t runs = 1;
-#pragma omp parallel
-    {
-#pragma omp single
-        {
-            const int32_t team = std::min(omp_get_num_threads(), chunks);
-            const int32_t rounds = (chunks + team * kGroup - 1) / (team * kGroup);
-            runs = std::min(chunks, team * rounds);
-        }
-#pragma omp for schedule(dynamic, 1)
+    /* Rounds: each takes the team it can get now (libvlx/team.h) and walks
+     * the fewest runs of at most kGroup chunks that leave every thread the
+     * same number of rounds, then as many chunks as one round of this team
+     * covers; a block whose walk started on few threads grows onto those
+     * that other blocks have finished with.  One verdict per run, read after
+     * the region: no lock, no atomic. */
+    for (int32_t done = 0; done < chunks;) {
+        const int32_t left = chunks - done;
+        const VlxTeam team = vlx_team_take((left + kGroup / 4 - 1) / (kGroup / 4));
+        const int32_t rounds = (left + team.size * kGroup - 1) / (team.size * kGroup);
+        const int32_t per = (left + team.size * rounds - 1) / (team.size * rounds);
+        const int32_t runs = std::min(team.size, (left + per - 1) / per);
+        bool ok[256];
+#pragma omp parallel for num_threads(team.size) schedule(dynamic, 1)
         for (int32_t g = 0; g < runs; ++g)
-            ok[g] = walk_group(buffer, w, ch, g * chunks / runs, (g + 1) * chunks / runs);
+            ok[g] = walk_group(buffer, w, ch, done + g * per, std::min(chunks, done + (g + 1) * per));
+        vlx_team_give(team);
+        for (int32_t g = 0; g < runs; ++g)
+            if (!ok[g]) return CODEC_ERR_CORRUPT;
+        done = std::min(chunks, done + runs * per);
     }
-    for (int32_t g = 0; g < runs; ++g)
-        if (!ok[g]) return CODEC_ERR_CORRUPT;
     return CODEC_OK;
 }
 
@@ -253,7 +258,8 @@ extern "C" int32_t vlx_unbwt_build_table(const uint8_t *buffer, int32_t n, int32
     } else {
         uint32_t occ[kSlices][256] = {};
         const auto bound = [n](int32_t s) { return int32_t(int64_t(n) * s / kSlices); };
-#pragma omp parallel
+        const VlxTeam team = vlx_team_take(kSlices);
+#pragma omp parallel num_threads(team.size)
         {
 #pragma omp for schedule(static)
             for (int32_t s = 0; s < kSlices; ++s)
@@ -269,6 +275,7 @@ extern "C" int32_t vlx_unbwt_build_table(const uint8_t *buffer, int32_t n, int32
             for (int32_t s = 0; s < kSlices; ++s)
                 fill_slice(buffer, bound(s), bound(s + 1), primary_index, table, occ[s]);
         }
+        vlx_team_give(team);
     }
     uint32_t start = 1;
     int32_t wide = 0;

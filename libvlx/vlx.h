@@ -114,6 +114,14 @@ VLX_API int32_t vlx_decompress(const uint8_t *block, int32_t available,
 VLX_API int32_t vlx_decompress_inplace(uint8_t *buffer, int32_t available,
                                        int32_t capacity, int32_t features);
 
+/* Threads that the codec's parallel regions may use on top of the team size
+ * the calling thread has set (omp_set_num_threads), while no other region
+ * uses them: a caller that runs several blocks at once lends the threads it
+ * has no more blocks for (count > 0), and takes them back (count < 0) once
+ * the calls that may hold them have returned.  Nothing is lent at first.
+ * Results never depend on it. */
+VLX_API void vlx_lend_threads(int32_t count);
+
 /* Filters the archive driver applies around the codec. */
 #define VLX_SEGMENT_TABLE_BYTES 526336 /* 256 rows of 514 32-bit counters */
 /* A chunk shorter than this is one segment: the detector returns it whole,

@@ -8,8 +8,9 @@
  * in parallel anywhere.  The cuts fall at sampled run boundaries so that each
  * sub-block holds about the same number of runs (the coder's cost grows with
  * runs, not bytes).  Every sub-block has its own fresh model, so encoder and
- * decoder alike share them out dynamically over whatever team they have;
- * sub-block 0 is coded straight into the output to save one copy.
+ * decoder alike share them out over whatever team they have, in rounds that
+ * each take the threads free at the time; sub-block 0 is coded straight into
+ * the output to save one copy.
  *
  * Stream: count N; N = 1: the sub-block stream follows; N > 1: N records of
  * codedSize (32-bit LE), outputOffset (32-bit LE) and codedSize stream bytes.
@@ -19,6 +20,7 @@
 
 #include "libvlx/bytes.h"
 #include "libvlx/internal.h"
+#include "libvlx/team.h"
 #include "qlfc/coder.h"
 #include "qlfc/qlfc.h"
 
@@ -29,6 +31,26 @@ constexpr int kMaxSubBlocks = 255;
 /* Sub-block 0 is coded straight into the output behind the count byte and
  * its record (9 bytes) and its mode byte; an unsplit stream needs less. */
 static_assert(QLFC_OUTPUT_SLACK >= 1 + 8 + 1 + QLFC_OUTPUT_MARGIN, "coder output slack");
+
+/* body(0) .. body(count - 1), in rounds of one sub-block per thread of a team
+ * sized afresh for each round: a block that started on few threads grows onto
+ * those that other blocks have finished with (libvlx/team.h). */
+template <class Body>
+void in_rounds(int count, Body body)
+{
+    for (int next = 0; next < count;) {
+        const VlxTeam team = vlx_team_take(count - next);
+        const int end = next + team.size;
+        if (team.size == 1) {
+            body(next);
+        } else {
+#pragma omp parallel for num_threads(team.size) schedule(dynamic, 1)
+            for (int k = next; k < end; ++k) body(k);
+        }
+        vlx_team_give(team);
+        next = end;
+    }
+}
 
 } // namespace
 
@@ -80,8 +102,7 @@ extern "C" int32_t vlx_qlfc_compress(const uint8_t *input, uint8_t *output, int3
     vlx_qlfc_split(input, n, T, starts, lengths);
 
     /* Each sub-block writes only its own buffer and result entry. */
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int t = 0; t < T; ++t) {
+    in_rounds(T, [&](int t) {
         if (t == 0) {
             results[0] = vlx_qlfc_encode_block(input, output + 9, lengths[0], features);
         } else {
@@ -89,7 +110,7 @@ extern "C" int32_t vlx_qlfc_compress(const uint8_t *input, uint8_t *output, int3
             results[t] = buffers[t] ? vlx_qlfc_encode_block(input + starts[t], buffers[t], lengths[t], features)
                                     : CODEC_ERR_MEMORY;
         }
-    }
+    });
 
     int K = 0;
     int64_t S = 0;
@@ -153,9 +174,9 @@ extern "C" int32_t vlx_qlfc_decompress(const uint8_t *input, int32_t input_size,
     rooms[N - 1] = capacity - offsets[N - 1];
 
     if (features & FEATURE_MULTITHREADING) {
-#pragma omp parallel for schedule(dynamic, 1)
-        for (int k = 0; k < N; ++k)
+        in_rounds(N, [&](int k) {
             results[k] = vlx_qlfc_decode_block(streams[k], sizes[k], output + offsets[k], rooms[k]);
+        });
     } else {
         for (int k = 0; k < N; ++k)
             results[k] = vlx_qlfc_decode_block(streams[k], sizes[k], output + offsets[k], rooms[k]);

@@ -3,6 +3,7 @@
  * way the drivers drive them: worker teams opening default-size regions, and
  * blocks delivered from several threads in any order.
  */
+#include "libvlx/team.h"
 #include "vlx/budget.h"
 #include "vlx/ordered.h"
 #include "test_support.h"
@@ -35,10 +36,10 @@ TEST(Budget, WorkersRunTheBlocksInFewRoundsOfEqualShares)
         EXPECT_EQ(budgetWorkers(c.blocks, c.threads), c.workers) << c.blocks << " blocks, " << c.threads;
 }
 
-/* Workers take blocks as the drivers do and open a region of the default size
- * per block; every inner thread counts itself in and out.  The count never
- * passes the budget, each inner team is exactly the share, and the shares
- * grow once the first blocks are done. */
+/* Workers take blocks as the drivers do and open a region per block sized as
+ * the codec sizes its own; every inner thread counts itself in and out.  The
+ * count never passes the budget, each inner team is at least the share, and
+ * the shares grow once the first blocks are done. */
 TEST(Budget, InnerTeamsShareTheThreadsWithoutOversubscribing)
 {
     struct Case {
@@ -57,22 +58,28 @@ TEST(Budget, InnerTeamsShareTheThreadsWithoutOversubscribing)
                 const int share = budgetTake(&budget, c.blocks - b);
                 int seen = largest.load();
                 while (share > seen && !largest.compare_exchange_weak(seen, share)) {}
-#pragma omp parallel
+                /* As the codec's stages size their regions: the share, and
+                 * what is lent once no block is left to start. */
+                const VlxTeam team = vlx_team_take(c.threads);
+                if (team.size < share) ++wrongTeams;
+#pragma omp parallel num_threads(team.size)
                 {
                     const int now = ++running;
                     int top = most.load();
                     while (now > top && !most.compare_exchange_weak(top, now)) {}
-                    if (omp_get_num_threads() != share) ++wrongTeams;
-                    if (omp_get_level() != 2 && share > 1) ++wrongLevels;
+                    if (omp_get_num_threads() != team.size) ++wrongTeams;
+                    if (omp_get_level() != 2 && team.size > 1) ++wrongLevels;
                     /* Some work, so that the teams overlap. */
                     volatile uint64_t x = 0;
                     for (int i = 0; i < 200000; ++i) x = x + uint64_t(i) * uint64_t(b);
                     --running;
                 }
+                vlx_team_give(team);
                 budgetGive(&budget, share);
             }
             budgetLeave(&budget);
         }
+        budgetFinish(&budget);
         EXPECT_LE(most.load(), c.threads);
         EXPECT_EQ(wrongTeams.load(), 0);
         EXPECT_EQ(wrongLevels.load(), 0);
@@ -83,6 +90,41 @@ TEST(Budget, InnerTeamsShareTheThreadsWithoutOversubscribing)
         }
     }
     omp_set_num_threads(omp_get_num_procs());
+}
+
+/* Once no block is left to start, what the idle workers do not keep is lent
+ * to the codec's regions, which grow onto it; the driver takes it back at the
+ * end.  One thread plays both workers, so every step is known. */
+TEST(Budget, TheLastBlocksBorrowWhatFinishedBlocksGiveBack)
+{
+    const int saved = omp_get_max_threads();
+    ThreadBudget budget;
+    budgetStart(&budget, 8, 2);
+    EXPECT_EQ(budgetTake(&budget, 2), 4);
+    EXPECT_EQ(budgetTake(&budget, 1), 4);
+    budgetGive(&budget, 4);
+    EXPECT_EQ(budget.lent, 0) << "a block may still start";
+    EXPECT_EQ(vlx_team_take(16).borrowed, 0);
+    budgetLeave(&budget);
+    EXPECT_EQ(budget.lent, 4);
+    omp_set_num_threads(4);
+    const VlxTeam grown = vlx_team_take(16), plain = vlx_team_take(16);
+    EXPECT_EQ(grown.size, 8);
+    EXPECT_EQ(grown.borrowed, 4);
+    EXPECT_EQ(plain.size, 4) << "lent threads are taken once";
+    vlx_team_give(plain);
+    vlx_team_give(grown);
+    const VlxTeam small = vlx_team_take(2);
+    EXPECT_EQ(small.size, 2) << "no more than the work wants";
+    EXPECT_EQ(small.borrowed, 0);
+    budgetGive(&budget, 4);
+    budgetLeave(&budget);
+    EXPECT_EQ(budget.lent, 8);
+    EXPECT_EQ(budget.idle, 0);
+    budgetFinish(&budget);
+    EXPECT_EQ(budget.free, 8);
+    EXPECT_EQ(vlx_team_take(16).borrowed, 0) << "taken back at the end";
+    omp_set_num_threads(saved);
 }
 
 namespace {

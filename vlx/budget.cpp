@@ -6,6 +6,7 @@
  * block's work.
  */
 #include "vlx/budget.h"
+#include "libvlx/vlx.h"
 
 #include <omp.h>
 
@@ -59,17 +60,44 @@ int budgetTake(ThreadBudget *budget, int64_t blocksLeft)
     return share;
 }
 
+namespace {
+
+/* Under BudgetLock: lends what the idle workers do not keep. */
+void lendSpare(ThreadBudget *budget)
+{
+    const int spare = budget->free - budget->idle;
+    if (!budget->draining || spare <= 0) return;
+    budget->free -= spare;
+    budget->lent += spare;
+    vlx_lend_threads(spare);
+}
+
+} // namespace
+
 void budgetGive(ThreadBudget *budget, int share)
 {
 #pragma omp critical(BudgetLock)
     {
         budget->free += share;
         ++budget->idle;
+        lendSpare(budget);
     }
 }
 
 void budgetLeave(ThreadBudget *budget)
 {
 #pragma omp critical(BudgetLock)
-    --budget->idle;
+    {
+        --budget->idle;
+        budget->draining = true;
+        lendSpare(budget);
+    }
+}
+
+void budgetFinish(ThreadBudget *budget)
+{
+    vlx_lend_threads(-budget->lent);
+    budget->free += budget->lent;
+    budget->lent = 0;
+    budget->draining = false;
 }

@@ -14,7 +14,8 @@
  * the idle workers that will still start a block, and never so large that
  * the invariant breaks, so it is at least 1 and the threads held never add
  * up to more than the budget; the last blocks to start get what the first
- * ones left.
+ * ones left, and once no block is left to start, the blocks still running
+ * borrow what the finished ones give back.
  */
 #ifndef QUILLFEN_BUDGET_H
 #define QUILLFEN_BUDGET_H
@@ -22,9 +23,11 @@
 #include <cstdint>
 
 struct ThreadBudget {
-    int threads = 1; /* the whole budget */
-    int free = 1;    /* threads no block holds */
-    int idle = 1;    /* workers between blocks */
+    int threads = 1;       /* the whole budget */
+    int free = 1;          /* threads no block holds */
+    int idle = 1;          /* workers between blocks */
+    int lent = 0;          /* free threads lent to the codec (vlx_lend_threads) */
+    bool draining = false; /* a worker has found no block left */
 };
 
 /* Largest team one block can use well: a 12 MiB block has about 8 coder
@@ -56,7 +59,13 @@ int budgetTake(ThreadBudget *budget, int64_t blocksLeft);
 /* The calling worker's block is done: its share goes back. */
 void budgetGive(ThreadBudget *budget, int share);
 
-/* The calling worker ends: the thread it kept is free for the others. */
+/* The calling worker ends: the thread it kept is free for the others.  From
+ * then on no block starts that is not already read, so the free threads that
+ * the idle workers do not keep are lent to the blocks still running (their
+ * next parallel regions grow onto them), and so is every share given back. */
 void budgetLeave(ThreadBudget *budget);
+
+/* After the workers' region: takes the lent threads back. */
+void budgetFinish(ThreadBudget *budget);
 
 #endif

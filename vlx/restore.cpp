@@ -324,6 +324,7 @@ void restoreRun(ArchiveRestore *restore)
     budgetNesting();
 #pragma omp parallel num_threads(restore->workers)
     work(restore);
+    budgetFinish(&restore->budget);
 }
 
 const ListedArchive &restoreWait(ArchiveRestore *restore, size_t i)

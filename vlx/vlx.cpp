@@ -409,6 +409,7 @@ void Compression(char **argv)
         free(original);
         free(buffer);
     }
+    budgetFinish(&budget);
 
     if (writing) {
         storeArchiveHeader(header, int32_t(entries));
@@ -538,6 +539,7 @@ void Decompression(char **argv)
         budgetLeave(&budget);
         free(buffer.data);
     }
+    budgetFinish(&budget);
     orderedFinish(&ordered);
 
     const ArchiveStatus covered = checkArchiveCoverage(ranges, blockCount);
