@@ -48,11 +48,20 @@ constexpr CrcTables kCrc = make_crc_tables();
 constexpr size_t kPage = 4096;
 constexpr size_t kHugePage = size_t(2) << 20;
 
-/* Usable bytes of a page_alloc region: its mapping less the leading page. */
-size_t region_room(const void *region)
+/* The page just below every region: the whole mapping it belongs to. */
+struct Mapping {
+    void *start;
+    size_t length; /* of the whole mapping */
+    size_t room;   /* usable bytes from the region's start */
+};
+
+const Mapping *mapping_of(const void *region)
 {
-    return *reinterpret_cast<const size_t *>(static_cast<const uint8_t *>(region) - kPage) - kPage;
+    return reinterpret_cast<const Mapping *>(static_cast<const uint8_t *>(region) - kPage);
 }
+
+/* Usable bytes of a page_alloc region. */
+size_t region_room(const void *region) { return mapping_of(region)->room; }
 
 size_t whole_pages(size_t size) { return (size + kPage - 1) / kPage * kPage; }
 
@@ -141,35 +150,40 @@ extern "C" void *page_alloc(size_t size)
     if (total < kHugePage) {
         void *base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (base == MAP_FAILED) return nullptr;
-        *static_cast<size_t *>(base) = total;
+        Mapping *const m = static_cast<Mapping *>(base);
+        m->start = base;
+        m->length = total;
+        m->room = total - kPage;
         return static_cast<uint8_t *>(base) + kPage;
     }
     /* Large areas (suffix arrays, inverse-transform tables, hash tables) are
      * read at random: on 4 KiB pages nearly every access also misses the TLB.
-     * The region is placed so that its data starts on a 2 MiB boundary and
-     * the kernel is asked for huge pages; the bookkeeping page sits just below.
-     * Where huge pages are off the advice is ignored and nothing changes. */
+     * The data starts on a 2 MiB boundary inside a mapping 2 MiB longer, and
+     * the kernel is asked for huge pages; the bookkeeping page sits just
+     * below.  The slack is never touched, so it costs address space only, and
+     * is not unmapped apart: every unmapping of a threaded process interrupts
+     * all of its cores.  Where huge pages are off the advice is ignored. */
     const size_t span = total + kHugePage;
     uint8_t *raw = static_cast<uint8_t *>(
         mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     if (raw == MAP_FAILED) return nullptr;
     const uintptr_t data = (uintptr_t(raw) + kPage + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
     uint8_t *const base = reinterpret_cast<uint8_t *>(data - kPage);
-    if (base > raw) munmap(raw, size_t(base - raw));
-    uint8_t *const end = base + total;
-    if (end < raw + span) munmap(end, size_t(raw + span - end));
 #ifdef MADV_HUGEPAGE
     madvise(base + kPage, total - kPage, MADV_HUGEPAGE);
 #endif
-    *reinterpret_cast<size_t *>(base) = total;
+    Mapping *const m = reinterpret_cast<Mapping *>(base);
+    m->start = raw;
+    m->length = span;
+    m->room = total - kPage;
     return base + kPage;
 }
 
 extern "C" void page_free(void *region)
 {
     if (!region) return;
-    uint8_t *base = static_cast<uint8_t *>(region) - kPage;
-    munmap(base, *reinterpret_cast<size_t *>(base));
+    const Mapping *const m = mapping_of(region);
+    munmap(m->start, m->length);
 }
 
 void *vlx_pool_alloc_unzeroed(size_t size)
