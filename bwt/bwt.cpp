@@ -8,7 +8,8 @@
  * position, so the transform needs no second block-sized buffer and touches
  * the suffix array exactly once.  The same pass notes where the sampled
  * suffixes landed, which is what lets the inverse rebuild independent chunks
- * on several threads.
+ * on several threads.  On a large block a team shares the pass out: its cost
+ * is one scattered text read per byte, which one thread cannot hide.
  *
  * Rows: row 0 is the empty suffix (the terminator), row r >= 1 the suffix
  * SA[r - 1].  The primary index is the row of suffix 0; the sampled index of
@@ -17,13 +18,21 @@
 #include "bwt/bwt.h"
 #include "bwt/bwt_internal.h"
 #include "libvlx/pool.h"
+#include "libvlx/team.h"
 #include "libvlx/vlx.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cstring>
 
 namespace {
 
 constexpr int32_t kPrefetchDistance = 16;
+/* Blocks from this size on derive their output on a team of up to
+ * kDeriveTeam threads: the pass is bound by the scattered text reads. */
+constexpr int32_t kParallelDerive = 1 << 20;
+constexpr int32_t kDeriveTeam = 16;
 
 /* Turns the suffix array into the bytes before each row, in place: the byte
  * of SA[i] lands at byte offset i + 1 while the row of suffix 0 is still
@@ -55,6 +64,47 @@ int32_t derive_output(const uint8_t *text, int32_t *sa, int32_t n, int32_t step,
     return zero_at;
 }
 
+/* The same pass on a team, for large blocks: each thread turns its own range
+ * of the suffix array into bytes packed at the front of that range (a write
+ * at byte 4 a + (i - a) never passes entry i, which has been read), and once
+ * every thread has read its text, copies them to the destination around the
+ * row of suffix 0.  Returns the position of suffix 0 in SA, like the serial
+ * pass, and leaves the same destination and indexes. */
+template <bool kSample>
+int32_t derive_output_parallel(const uint8_t *text, int32_t *sa, int32_t n, int32_t step, int32_t *indexes,
+                            uint8_t *destination, uint8_t last, int32_t threads)
+{
+    const uint32_t mask = uint32_t(step) - 1;
+    int32_t zero_at = -1;
+#pragma omp parallel num_threads(threads)
+    {
+        const int32_t nt = omp_get_num_threads(), id = omp_get_thread_num();
+        const int32_t a = int32_t(int64_t(n) * id / nt), b = int32_t(int64_t(n) * (id + 1) / nt);
+        uint8_t *const packed = reinterpret_cast<uint8_t *>(sa + a);
+        for (int32_t i = a; i < b; ++i) {
+            const int32_t s = sa[i];
+            if (i + kPrefetchDistance < b) __builtin_prefetch(text + sa[i + kPrefetchDistance]);
+            if (s == 0) {
+                zero_at = i; /* one thread, one entry */
+                packed[i - a] = 0;
+                continue;
+            }
+            packed[i - a] = text[s - 1];
+            if constexpr (kSample) {
+                if ((uint32_t(s) & mask) == 0) indexes[uint32_t(s) / uint32_t(step) - 1] = i;
+            }
+        }
+#pragma omp barrier
+        /* Every text byte has been read: the destination may be the source. */
+        const int32_t before = std::min(b, zero_at);
+        if (a < before) memcpy(destination + a + 1, packed, size_t(before - a));
+        const int32_t after = std::max(a, zero_at + 1);
+        if (after < b) memcpy(destination + after, packed + (after - a), size_t(b - after));
+        if (id == 0) destination[0] = last;
+    }
+    return zero_at;
+}
+
 } // namespace
 
 extern "C" int32_t vlx_bwt_forward(const uint8_t *source, uint8_t *destination, int32_t n,
@@ -80,14 +130,21 @@ extern "C" int32_t vlx_bwt_forward(const uint8_t *source, uint8_t *destination, 
     const int32_t step = dense ? vlx_bwt_dense_index_step(n) : vlx_bwt_index_step(n);
     if (sample) *index_count = uint8_t(dense ? vlx_bwt_dense_index_count(n) : vlx_bwt_index_count(n));
     const uint8_t last = source[n - 1];
-    const int32_t zero_at = sample ? derive_output<true>(source, sa, n, step, indexes)
-                                   : derive_output<false>(source, sa, n, step, nullptr);
-
-    /* The source has been read for the last time: an in-place call may now
-     * overwrite it. */
-    uint8_t *const out = reinterpret_cast<uint8_t *>(sa);
-    out[0] = last;
-    memcpy(destination, out, size_t(n));
+    const VlxTeam team = multithreading && n >= kParallelDerive ? vlx_team_take(kDeriveTeam) : VlxTeam{1, 0};
+    int32_t zero_at;
+    if (team.size > 1) {
+        zero_at = sample ? derive_output_parallel<true>(source, sa, n, step, indexes, destination, last, team.size)
+                         : derive_output_parallel<false>(source, sa, n, step, nullptr, destination, last, team.size);
+    } else {
+        zero_at = sample ? derive_output<true>(source, sa, n, step, indexes)
+                         : derive_output<false>(source, sa, n, step, nullptr);
+        /* The source has been read for the last time: an in-place call may
+         * now overwrite it. */
+        uint8_t *const out = reinterpret_cast<uint8_t *>(sa);
+        out[0] = last;
+        memcpy(destination, out, size_t(n));
+    }
+    vlx_team_give(team);
     vlx_pool_free(sa);
     return zero_at + 1;
 }
