@@ -74,6 +74,8 @@ constexpr int32_t kBuckets = 65536;
 constexpr int32_t kEmpty = -1;
 constexpr int32_t kInsertionLimit = 16;
 constexpr int32_t kPrefetchDistance = 24;
+/* Entries of the suffix array in a 4 KiB page. */
+constexpr int32_t kPageEntries = 1024;
 /* The most threads one sort asks for: more than any team it gets. */
 constexpr int32_t kLargestTeam = 64;
 /* Work is flushed to the shared count in steps of this many units. */
@@ -425,9 +427,10 @@ void induce_scan(const uint8_t *t, int32_t *sa, int32_t n, int32_t *next, const 
 
 /* Places the sorted LMS suffixes of sa[0..m) at the tails of their buckets
  * and induces the order of all the others.  counts holds the byte counts of
- * the text; buf[0] and buf[1] each have room for kInduceBlock entries. */
-void induce(const uint8_t *t, int32_t *sa, int32_t n, int32_t m, const int32_t *counts, int32_t team,
-            const InduceBuffer *buf)
+ * the text, lms_counts those of the LMS suffixes by first byte; buf[0] and
+ * buf[1] each have room for kInduceBlock entries. */
+void induce(const uint8_t *t, int32_t *sa, int32_t n, int32_t m, const int32_t *counts,
+            const int32_t *lms_counts, int32_t team, const InduceBuffer *buf)
 {
     if (m == 0 && chunk_start_type(t, n, 0, n) == 0) {
         /* No S position but the terminator (without an LMS position the S
@@ -447,9 +450,8 @@ void induce(const uint8_t *t, int32_t *sa, int32_t n, int32_t m, const int32_t *
      * right to the tail of its bucket, the highest first, so that no group
      * is overwritten before it has moved. */
     for (int c = 255, i = m; c >= 0; --c) {
-        int32_t lo = i;
-        while (lo > 0 && t[sa[lo - 1]] == c) --lo;
-        const int32_t k = i - lo;
+        const int32_t k = lms_counts[c];
+        const int32_t lo = i - k;
         memmove(sa + end[c] - k, sa + lo, size_t(k) * sizeof(int32_t));
         i = lo;
         lms_count[c] = k;
@@ -509,6 +511,10 @@ extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, in
         int32_t *const bytes = bucket + kBuckets;
 
         start_type[id] = int8_t(chunk_start_type(text, n, a, b));
+        /* The first touch of a fresh page costs the kernel's clearing of it;
+         * done here by the whole team instead of by the one thread that
+         * places the LMS suffixes. */
+        for (int32_t p = (a + kPageEntries - 1) / kPageEntries * kPageEntries; p < b; p += kPageEntries) sa[p] = 0;
 #pragma omp barrier
 #pragma omp single
         {
@@ -568,10 +574,13 @@ extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, in
     }
 
     if (!budget.exceeded.load()) {
+        /* Read before the induce buffers take over the counters' room. */
+        int32_t lms_counts[256];
+        for (int c = 0; c < 256; ++c) lms_counts[c] = starts[(c + 1) << 8] - starts[c << 8];
         const InduceBuffer buf[2] = {
             {work, reinterpret_cast<uint16_t *>(work + 2 * kInduceBlock)},
             {work + kInduceBlock, reinterpret_cast<uint16_t *>(work + 2 * kInduceBlock) + kInduceBlock}};
-        induce(text, sa, n, lms_total, byte_counts, std::min(team, kInduceTeam), buf);
+        induce(text, sa, n, lms_total, byte_counts, lms_counts, std::min(team, kInduceTeam), buf);
     }
     vlx_pool_free(work);
     return budget.exceeded.load() ? 1 : 0;
