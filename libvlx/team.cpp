@@ -1,9 +1,9 @@
 /*
  * team.cpp - the lent threads (see team.h and vlx_lend_threads in vlx.h).
  *
- * One process-wide counter: taking threads is a compare-and-swap that never
- * lets it drop below zero, so regions together never run more threads than
- * the callers' own teams plus what was lent.  A call costs a few atomic
+ * One process-wide counter: taking threads, to borrow or to take back, is a
+ * compare-and-swap that never lets it drop below zero, so regions together
+ * never run more threads than the callers' own teams plus what is lent.  A call costs a few atomic
  * operations, nothing next to the region it sizes.
  */
 #include "libvlx/team.h"
@@ -16,15 +16,23 @@
 
 namespace {
 
-/* Lent and not borrowed.  May go below zero while the lender takes threads
- * back that regions still hold; nobody borrows until they are returned. */
+/* Lent and not borrowed; never below zero. */
 std::atomic<int32_t> lent{0};
 
 } // namespace
 
-extern "C" void vlx_lend_threads(int32_t count)
+extern "C" int32_t vlx_lend_threads(int32_t count)
 {
-    lent.fetch_add(count, std::memory_order_relaxed);
+    if (count >= 0) {
+        lent.fetch_add(count, std::memory_order_relaxed);
+        return count;
+    }
+    int32_t have = lent.load(std::memory_order_relaxed), back;
+    do {
+        back = std::min(have, -count);
+        if (back <= 0) return 0;
+    } while (!lent.compare_exchange_weak(have, have - back, std::memory_order_relaxed));
+    return back;
 }
 
 VlxTeam vlx_team_take(int32_t wanted)

@@ -117,10 +117,10 @@ VLX_API int32_t vlx_decompress_inplace(uint8_t *buffer, int32_t available,
 /* Threads that the codec's parallel regions may use on top of the team size
  * the calling thread has set (omp_set_num_threads), while no other region
  * uses them: a caller that runs several blocks at once lends the threads it
- * has no more blocks for (count > 0), and takes them back (count < 0) once
- * the calls that may hold them have returned.  Nothing is lent at first.
- * Results never depend on it. */
-VLX_API void vlx_lend_threads(int32_t count);
+ * has no block for (count > 0), and takes back (count < 0) at most -count of
+ * those that no region holds at the moment.  Returns how many it lent or
+ * took back.  Nothing is lent at first; results never depend on it. */
+VLX_API int32_t vlx_lend_threads(int32_t count);
 
 /* Filters the archive driver applies around the codec. */
 #define VLX_SEGMENT_TABLE_BYTES 526336 /* 256 rows of 514 32-bit counters */

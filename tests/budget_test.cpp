@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
@@ -76,6 +77,12 @@ TEST(Budget, InnerTeamsShareTheThreadsWithoutOversubscribing)
                 }
                 vlx_team_give(team);
                 budgetGive(&budget, share);
+                /* As a compressing worker waits for its turn to write. */
+                if (b % 3 == 0) {
+                    budgetWait(&budget);
+                    std::this_thread::sleep_for(std::chrono::microseconds(300));
+                    budgetResume(&budget);
+                }
             }
             budgetLeave(&budget);
         }
@@ -124,6 +131,44 @@ TEST(Budget, TheLastBlocksBorrowWhatFinishedBlocksGiveBack)
     budgetFinish(&budget);
     EXPECT_EQ(budget.free, 8);
     EXPECT_EQ(vlx_team_take(16).borrowed, 0) << "taken back at the end";
+    omp_set_num_threads(saved);
+}
+
+/* A worker that waits for its turn to write lends what it gave back; the
+ * threads come home as soon as no region holds them. */
+TEST(Budget, AWaitingWorkerLendsItsShareUntilItResumes)
+{
+    const int saved = omp_get_max_threads();
+    ThreadBudget budget;
+    budgetStart(&budget, 8, 2);
+    EXPECT_EQ(budgetTake(&budget, 4), 4);
+    EXPECT_EQ(budgetTake(&budget, 3), 4); /* the other worker's block, still running */
+    budgetGive(&budget, 4);
+    EXPECT_EQ(budget.lent, 0);
+    budgetWait(&budget);
+    EXPECT_EQ(budget.lent, 4);
+    omp_set_num_threads(4);
+    const VlxTeam grown = vlx_team_take(16);
+    EXPECT_EQ(grown.size, 8);
+    /* The region holds every lent thread: the worker waits for its own. */
+    std::atomic<bool> resumed{false};
+    std::thread worker([&] {
+        budgetResume(&budget);
+        resumed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(resumed.load());
+    vlx_team_give(grown);
+    worker.join();
+    EXPECT_EQ(budgetTake(&budget, 2), 4) << "a fair share again once the threads are back";
+    EXPECT_EQ(budget.lent, 0);
+    budgetGive(&budget, 4);
+    budgetGive(&budget, 4);
+    budgetLeave(&budget);
+    budgetLeave(&budget);
+    budgetFinish(&budget);
+    EXPECT_EQ(budget.free, 8);
+    EXPECT_EQ(vlx_team_take(16).borrowed, 0);
     omp_set_num_threads(saved);
 }
 

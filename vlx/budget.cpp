@@ -2,7 +2,7 @@
  * budget.cpp - the thread budget of the drivers (see budget.h).
  *
  * Every change is a few integer operations inside one named critical
- * section, taken twice per block, so the budget costs nothing next to a
+ * section, taken a few times per block, so the budget costs nothing next to a
  * block's work.
  */
 #include "vlx/budget.h"
@@ -11,6 +11,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 int budgetWorkers(int64_t blockCount, int threads)
 {
@@ -43,11 +45,38 @@ void budgetNesting()
     omp_set_max_active_levels(2);
 }
 
+namespace {
+
+/* Under BudgetLock.  While a worker waits for its turn to write, or once no
+ * block is left to start, free threads beyond the one each idle worker keeps
+ * would sit unused: they are lent to the blocks still running. */
+void lendSpare(ThreadBudget *budget)
+{
+    const int spare = budget->free - budget->idle;
+    if ((!budget->draining && budget->waiting == 0) || spare <= 0) return;
+    budget->free -= spare;
+    budget->lent += vlx_lend_threads(spare);
+}
+
+/* Under BudgetLock: takes back up to `want` lent threads that no region
+ * holds now (those still held come back when their rounds end). */
+void reclaim(ThreadBudget *budget, int want)
+{
+    if (want <= 0 || budget->lent == 0) return;
+    const int back = vlx_lend_threads(-std::min(want, budget->lent));
+    budget->lent -= back;
+    budget->free += back;
+}
+
+} // namespace
+
 int budgetTake(ThreadBudget *budget, int64_t blocksLeft)
 {
     int share;
 #pragma omp critical(BudgetLock)
     {
+        /* Lending has stopped: shares are cut from every thread again. */
+        if (!budget->draining && budget->waiting == 0) reclaim(budget, budget->lent);
         /* Shared among the workers that may still start a block, but never
          * taking the thread each other idle worker keeps. */
         const int64_t starters = std::max<int64_t>(1, std::min<int64_t>(budget->idle, blocksLeft));
@@ -60,20 +89,6 @@ int budgetTake(ThreadBudget *budget, int64_t blocksLeft)
     return share;
 }
 
-namespace {
-
-/* Under BudgetLock: lends what the idle workers do not keep. */
-void lendSpare(ThreadBudget *budget)
-{
-    const int spare = budget->free - budget->idle;
-    if (!budget->draining || spare <= 0) return;
-    budget->free -= spare;
-    budget->lent += spare;
-    vlx_lend_threads(spare);
-}
-
-} // namespace
-
 void budgetGive(ThreadBudget *budget, int share)
 {
 #pragma omp critical(BudgetLock)
@@ -81,6 +96,37 @@ void budgetGive(ThreadBudget *budget, int share)
         budget->free += share;
         ++budget->idle;
         lendSpare(budget);
+    }
+}
+
+void budgetWait(ThreadBudget *budget)
+{
+#pragma omp critical(BudgetLock)
+    {
+        --budget->idle;
+        ++budget->waiting;
+        lendSpare(budget);
+    }
+}
+
+void budgetResume(ThreadBudget *budget)
+{
+    /* The worker runs on only once its own thread is back: a region may
+     * still hold it for a round, and until then the worker sleeps instead
+     * of making one thread too many. */
+    for (bool back = false;;) {
+#pragma omp critical(BudgetLock)
+        {
+            reclaim(budget, 1 + budget->idle - budget->free);
+            back = budget->free > budget->idle;
+            if (back) {
+                --budget->waiting;
+                ++budget->idle;
+                if (!budget->draining && budget->waiting == 0) reclaim(budget, budget->lent);
+            }
+        }
+        if (back) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }
 
@@ -96,8 +142,7 @@ void budgetLeave(ThreadBudget *budget)
 
 void budgetFinish(ThreadBudget *budget)
 {
-    vlx_lend_threads(-budget->lent);
-    budget->free += budget->lent;
+    budget->free += vlx_lend_threads(-budget->lent);
     budget->lent = 0;
     budget->draining = false;
 }

@@ -26,6 +26,7 @@ struct ThreadBudget {
     int threads = 1;       /* the whole budget */
     int free = 1;          /* threads no block holds */
     int idle = 1;          /* workers between blocks */
+    int waiting = 0;       /* workers waiting for their turn to write */
     int lent = 0;          /* free threads lent to the codec (vlx_lend_threads) */
     bool draining = false; /* a worker has found no block left */
 };
@@ -58,6 +59,14 @@ int budgetTake(ThreadBudget *budget, int64_t blocksLeft);
 
 /* The calling worker's block is done: its share goes back. */
 void budgetGive(ThreadBudget *budget, int share);
+
+/* The calling worker, its block given back, waits for its turn to write it:
+ * meanwhile the free threads beyond those the idle workers keep are lent to
+ * the blocks still running.  budgetResume ends the wait once it has this
+ * worker's own thread back (sleeping until a region returns it) and takes
+ * back whatever else it can. */
+void budgetWait(ThreadBudget *budget);
+void budgetResume(ThreadBudget *budget);
 
 /* The calling worker ends: the thread it kept is free for the others.  From
  * then on no block starts that is not already read, so the free threads that

@@ -396,7 +396,9 @@ void Compression(char **argv)
                 block.prefixSize = ARCHIVE_DESCRIPTOR_SIZE;
                 block.data = buffer;
                 block.size = size;
+                budgetWait(&budget);
                 const bool written = orderedDeliver(&ordered, block) == ORDERED_WRITTEN;
+                budgetResume(&budget);
 #pragma omp critical(OutputLock)
                 {
                     if (!written) fail(1, "\nIO error on file: %s!\n", outputName);
