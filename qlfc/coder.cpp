@@ -167,7 +167,9 @@ int32_t encode_sub_block(const uint8_t *input, uint8_t *output, uint8_t *ranks, 
     memset(&st, 0, sizeof(st));
     st.symbolBound = vlx_qlfc_symbol_bound(N);
     const int64_t give_up = int64_t(n) - 16;
-    const size_t room = size_t(n) + QLFC_OUTPUT_MARGIN;
+    /* The block's room less the mode byte that vlx_qlfc_encode_block puts in
+     * front of this stream. */
+    const size_t room = size_t(n) + QLFC_OUTPUT_MARGIN - 1;
     for (int32_t i = 0; i < n;) {
         /* The second test only matters if thousands of 0xFF bytes are held back. */
         if (int64_t(rc.written()) >= give_up || rc.committed() + kRunBytes > room) return CODEC_ERR_NO_GAIN;

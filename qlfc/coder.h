@@ -18,7 +18,8 @@
  * byte, the first record and the mode byte in front of sub-block 0. */
 #define QLFC_OUTPUT_MARGIN 1024
 
-/* Codes n >= 1 bytes into output (room for n + QLFC_OUTPUT_MARGIN bytes) with a
+/* Codes n >= 1 bytes into output (room for n + QLFC_OUTPUT_MARGIN - 1 bytes,
+ * what a sub-block's room leaves behind its mode byte) with a
  * fresh model; ranks is a work area of n bytes.  Returns the bytes written or
  * CODEC_ERR_NO_GAIN (libvlx/internal.h) once the output reaches n - 16
  * bytes before some run. */

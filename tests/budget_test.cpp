@@ -57,12 +57,12 @@ TEST(Budget, InnerTeamsShareTheThreadsWithoutOversubscribing)
         {
             for (int b; (b = next++) < c.blocks;) {
                 const int share = budgetTake(&budget, c.blocks - b);
-                int seen = largest.load();
-                while (share > seen && !largest.compare_exchange_weak(seen, share)) {}
                 /* As the codec's stages size their regions: the share, and
                  * what is lent once no block is left to start. */
                 const VlxTeam team = vlx_team_take(c.threads);
                 if (team.size < share) ++wrongTeams;
+                int seen = largest.load();
+                while (team.size > seen && !largest.compare_exchange_weak(seen, team.size)) {}
 #pragma omp parallel num_threads(team.size)
                 {
                     const int now = ++running;
@@ -93,7 +93,7 @@ TEST(Budget, InnerTeamsShareTheThreadsWithoutOversubscribing)
         EXPECT_EQ(budget.free, c.threads);
         EXPECT_EQ(budget.idle, 0);
         if (c.blocks < c.threads) {
-            EXPECT_GT(largest.load(), 1) << "a few blocks get several threads each";
+            EXPECT_GT(largest.load(), 1) << "a few blocks get teams of several threads";
         }
     }
     omp_set_num_threads(omp_get_num_procs());

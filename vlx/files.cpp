@@ -313,3 +313,9 @@ void discardOutput()
     if (tempExists) unlink(tempPath);
     tempExists = 0;
 }
+
+void endProcess(int code)
+{
+    fflush(nullptr);
+    _exit(code);
+}

@@ -105,4 +105,9 @@ bool finishOutput(OutputFile *out);
  * path before the process ends; safe from any thread. */
 void discardOutput();
 
+/* Ends the process with code from any thread, other threads still running:
+ * every stream is flushed, then the process exits without running static
+ * destructors or exit handlers, which those threads might still be using. */
+[[noreturn]] void endProcess(int code);
+
 #endif

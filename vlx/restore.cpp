@@ -75,9 +75,7 @@ void reportFailure(const ToolFailure &failure, const char *name)
     discardOutput();
     fflush(stdout); /* what the console shows comes before the message */
     fprintf(failure.onStdout ? stdout : stderr, failure.format, name);
-    fflush(stdout);
-    fflush(stderr);
-    exit(failure.exitCode);
+    endProcess(failure.exitCode);
 }
 
 ToolFailure openArchive(const char *name, InputFile *input, int32_t *blockCount)

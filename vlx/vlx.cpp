@@ -185,9 +185,7 @@ double seconds()
 {
     discardOutput();
     fprintf(stderr, format, name);
-    fflush(stdout);
-    fflush(stderr);
-    exit(code);
+    endProcess(code);
 }
 
 /* A codec or filter failure: one message from one worker, then the end. */
