@@ -30,49 +30,22 @@ namespace {
 
 constexpr int32_t kPrefetchDistance = 16;
 /* Blocks from this size on derive their output on a team of up to
- * kDeriveTeam threads: the pass is bound by the scattered text reads. */
+ * kDeriveTeam threads (smaller ones on the calling thread): the pass is bound
+ * by the scattered text reads. */
 constexpr int32_t kParallelDerive = 1 << 20;
 constexpr int32_t kDeriveTeam = 16;
 
-/* Turns the suffix array into the bytes before each row, in place: the byte
- * of SA[i] lands at byte offset i + 1 while the row of suffix 0 is still
- * ahead and at i after it (that row has no byte), so U[1..n-1] sits at bytes
- * 1..n-1 of the array.  A byte write at offset i + 1 or i falls in entry
- * (i + 1) / 4 <= i, which has been read already.  Returns the position of
- * suffix 0 in SA. */
+/* Turns the suffix array into the bytes before each row, on a team of
+ * `threads` (one for small blocks): each thread turns its own range of the
+ * suffix array into bytes packed at the front of that range (a write at byte
+ * 4 a + (i - a) never passes entry i, which has been read), and once every
+ * thread has read its text, copies them to the destination around the row of
+ * suffix 0, which has no byte: U[0] is the last text byte, then the bytes of
+ * the rows before it, then those after.  Returns the position of suffix 0 in
+ * SA.  The same destination and indexes come out for any team. */
 template <bool kSample>
-int32_t derive_output(const uint8_t *text, int32_t *sa, int32_t n, int32_t step, int32_t *indexes)
-{
-    uint8_t *const out = reinterpret_cast<uint8_t *>(sa);
-    const uint32_t mask = uint32_t(step) - 1;
-    int32_t shift = 1, zero_at = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        const int32_t s = sa[i];
-        /* The text reads are the only scattered accesses of the pass. */
-        if (i + kPrefetchDistance < n) __builtin_prefetch(text + sa[i + kPrefetchDistance]);
-        if (s == 0) {
-            zero_at = i;
-            shift = 0;
-            continue;
-        }
-        out[i + shift] = text[s - 1];
-        if constexpr (kSample) {
-            /* s <= n - 1, so s / step <= count: every slot written is in the table. */
-            if ((uint32_t(s) & mask) == 0) indexes[uint32_t(s) / uint32_t(step) - 1] = i;
-        }
-    }
-    return zero_at;
-}
-
-/* The same pass on a team, for large blocks: each thread turns its own range
- * of the suffix array into bytes packed at the front of that range (a write
- * at byte 4 a + (i - a) never passes entry i, which has been read), and once
- * every thread has read its text, copies them to the destination around the
- * row of suffix 0.  Returns the position of suffix 0 in SA, like the serial
- * pass, and leaves the same destination and indexes. */
-template <bool kSample>
-int32_t derive_output_parallel(const uint8_t *text, int32_t *sa, int32_t n, int32_t step, int32_t *indexes,
-                            uint8_t *destination, uint8_t last, int32_t threads)
+int32_t derive_output(const uint8_t *text, int32_t *sa, int32_t n, int32_t step, int32_t *indexes,
+                      uint8_t *destination, uint8_t last, int32_t threads)
 {
     const uint32_t mask = uint32_t(step) - 1;
     int32_t zero_at = -1;
@@ -83,6 +56,7 @@ int32_t derive_output_parallel(const uint8_t *text, int32_t *sa, int32_t n, int3
         uint8_t *const packed = reinterpret_cast<uint8_t *>(sa + a);
         for (int32_t i = a; i < b; ++i) {
             const int32_t s = sa[i];
+            /* The text reads are the only scattered accesses of the pass. */
             if (i + kPrefetchDistance < b) __builtin_prefetch(text + sa[i + kPrefetchDistance]);
             if (s == 0) {
                 zero_at = i; /* one thread, one entry */
@@ -91,6 +65,7 @@ int32_t derive_output_parallel(const uint8_t *text, int32_t *sa, int32_t n, int3
             }
             packed[i - a] = text[s - 1];
             if constexpr (kSample) {
+                /* s <= n - 1, so s / step <= count: every slot written is in the table. */
                 if ((uint32_t(s) & mask) == 0) indexes[uint32_t(s) / uint32_t(step) - 1] = i;
             }
         }
@@ -131,19 +106,8 @@ extern "C" int32_t vlx_bwt_forward(const uint8_t *source, uint8_t *destination, 
     if (sample) *index_count = uint8_t(dense ? vlx_bwt_dense_index_count(n) : vlx_bwt_index_count(n));
     const uint8_t last = source[n - 1];
     const VlxTeam team = multithreading && n >= kParallelDerive ? vlx_team_take(kDeriveTeam) : VlxTeam{1, 0};
-    int32_t zero_at;
-    if (team.size > 1) {
-        zero_at = sample ? derive_output_parallel<true>(source, sa, n, step, indexes, destination, last, team.size)
-                         : derive_output_parallel<false>(source, sa, n, step, nullptr, destination, last, team.size);
-    } else {
-        zero_at = sample ? derive_output<true>(source, sa, n, step, indexes)
-                         : derive_output<false>(source, sa, n, step, nullptr);
-        /* The source has been read for the last time: an in-place call may
-         * now overwrite it. */
-        uint8_t *const out = reinterpret_cast<uint8_t *>(sa);
-        out[0] = last;
-        memcpy(destination, out, size_t(n));
-    }
+    const int32_t zero_at = sample ? derive_output<true>(source, sa, n, step, indexes, destination, last, team.size)
+                                   : derive_output<false>(source, sa, n, step, nullptr, destination, last, team.size);
     vlx_team_give(team);
     vlx_pool_free(sa);
     return zero_at + 1;

@@ -147,31 +147,26 @@ extern "C" void *page_alloc(size_t size)
 {
     if (size > SIZE_MAX - 2 * kPage - kHugePage) return nullptr;
     const size_t total = (size + 2 * kPage - 1) / kPage * kPage;
-    if (total < kHugePage) {
-        void *base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (base == MAP_FAILED) return nullptr;
-        Mapping *const m = static_cast<Mapping *>(base);
-        m->start = base;
-        m->length = total;
-        m->room = total - kPage;
-        return static_cast<uint8_t *>(base) + kPage;
-    }
     /* Large areas (suffix arrays, inverse-transform tables, hash tables) are
      * read at random: on 4 KiB pages nearly every access also misses the TLB.
-     * The data starts on a 2 MiB boundary inside a mapping 2 MiB longer, and
-     * the kernel is asked for huge pages; the bookkeeping page sits just
+     * Their data starts on a 2 MiB boundary inside a mapping 2 MiB longer,
+     * and the kernel is asked for huge pages; the bookkeeping page sits just
      * below.  The slack is never touched, so it costs address space only, and
      * is not unmapped apart: every unmapping of a threaded process interrupts
      * all of its cores.  Where huge pages are off the advice is ignored. */
-    const size_t span = total + kHugePage;
-    uint8_t *raw = static_cast<uint8_t *>(
+    const bool huge = total >= kHugePage;
+    const size_t span = huge ? total + kHugePage : total;
+    uint8_t *const raw = static_cast<uint8_t *>(
         mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     if (raw == MAP_FAILED) return nullptr;
-    const uintptr_t data = (uintptr_t(raw) + kPage + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
-    uint8_t *const base = reinterpret_cast<uint8_t *>(data - kPage);
+    uint8_t *base = raw;
+    if (huge) {
+        base = reinterpret_cast<uint8_t *>(((uintptr_t(raw) + kPage + kHugePage - 1) & ~uintptr_t(kHugePage - 1)) -
+                                           kPage);
 #ifdef MADV_HUGEPAGE
-    madvise(base + kPage, total - kPage, MADV_HUGEPAGE);
+        madvise(base + kPage, total - kPage, MADV_HUGEPAGE);
 #endif
+    }
     Mapping *const m = reinterpret_cast<Mapping *>(base);
     m->start = raw;
     m->length = span;

@@ -3,8 +3,8 @@
  *
  * One process-wide counter: taking threads, to borrow or to take back, is a
  * compare-and-swap that never lets it drop below zero, so regions together
- * never run more threads than the callers' own teams plus what is lent.  A call costs a few atomic
- * operations, nothing next to the region it sizes.
+ * never run more threads than the callers' own teams plus what is lent.  A
+ * call costs a few atomic operations, nothing next to the region it sizes.
  */
 #include "libvlx/team.h"
 #include "libvlx/vlx.h"
@@ -19,37 +19,31 @@ namespace {
 /* Lent and not borrowed; never below zero. */
 std::atomic<int32_t> lent{0};
 
+/* Takes up to `most` of the lent threads; returns how many it got. */
+int32_t take_lent(int32_t most)
+{
+    int32_t have = lent.load(std::memory_order_relaxed), got;
+    do {
+        got = std::min(have, most);
+        if (got <= 0) return 0;
+    } while (!lent.compare_exchange_weak(have, have - got, std::memory_order_relaxed));
+    return got;
+}
+
 } // namespace
 
 extern "C" int32_t vlx_lend_threads(int32_t count)
 {
-    if (count >= 0) {
-        lent.fetch_add(count, std::memory_order_relaxed);
-        return count;
-    }
-    int32_t have = lent.load(std::memory_order_relaxed), back;
-    do {
-        back = std::min(have, -count);
-        if (back <= 0) return 0;
-    } while (!lent.compare_exchange_weak(have, have - back, std::memory_order_relaxed));
-    return back;
+    if (count < 0) return take_lent(-count);
+    lent.fetch_add(count, std::memory_order_relaxed);
+    return count;
 }
 
 VlxTeam vlx_team_take(int32_t wanted)
 {
     wanted = std::max(1, wanted);
     const int32_t own = std::min(wanted, std::max(1, omp_get_max_threads()));
-    int32_t extra = 0;
-    if (own < wanted) {
-        int32_t have = lent.load(std::memory_order_relaxed);
-        do {
-            extra = std::min(wanted - own, have);
-            if (extra <= 0) {
-                extra = 0;
-                break;
-            }
-        } while (!lent.compare_exchange_weak(have, have - extra, std::memory_order_relaxed));
-    }
+    const int32_t extra = take_lent(wanted - own);
     return VlxTeam{own + extra, extra};
 }
 

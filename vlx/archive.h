@@ -12,6 +12,8 @@
 #ifndef QUILLFEN_ARCHIVE_H
 #define QUILLFEN_ARCHIVE_H
 
+#include "libvlx/vlx.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <utility>
@@ -48,7 +50,7 @@ struct ArchiveEntry {
     int64_t offset = 0;
     int32_t recordSize = 1, direction = 1;
     int32_t blockSize = 0, dataSize = 0;
-    uint8_t header[24] = {}; /* the block header as read */
+    uint8_t header[BLOCK_HEADER_SIZE] = {}; /* the block header as read */
 };
 
 /* A worker's block buffer (C heap): grows, never shrinks. */

@@ -267,9 +267,8 @@ void work(ArchiveRestore *restore)
         ToolFailure delivered;
         if (result != CODEC_OK) {
             delivered = codecFailureOf(result, true);
-        } else if (uint64_t(entry.offset) + uint64_t(entry.dataSize) > MaxSizeOfDecodedBuffer) {
-            delivered = limitFailure();
         } else {
+            /* offset + dataSize was bounded by the slot before decoding. */
             std::lock_guard<std::mutex> copying(archive->access);
             memcpy(archive->data + entry.offset, buffer.data, size_t(entry.dataSize));
             archive->size += entry.dataSize;
