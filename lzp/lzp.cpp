@@ -19,8 +19,10 @@
  *    that word beside the position, so the compare needs no random load;
  *  - the literal path is straight-line: the escape byte is always stored and
  *    kept or overwritten, only the output position moves conditionally;
- *  - the decoder copies non-overlapping matches with memcpy and close ones
- *    eight bytes (or one byte) at a time, front to back.
+ *  - the decoder copies the literals up to the next 242 at once and then sets
+ *    their slots in a loop whose steps do not depend on each other; it
+ *    copies non-overlapping matches with memcpy and close ones eight bytes
+ *    (or one byte) at a time, front to back.
  *
  * The table comes zero-filled from the work-area pool, so it starts with
  * every slot empty; positions below 4 are never stored, which leaves 0 free
@@ -217,6 +219,20 @@ extern "C" int32_t vlx_lzp_reverse(const uint8_t *input, int32_t m, uint8_t *out
      * a candidate needs no check; lengths and positions from the stream are
      * bounded against m and capacity before use. */
     for (;;) {
+        /* Bytes up to the next 242 are literals whatever their slots hold:
+         * they are copied at once, and their slots are then set in order
+         * from the output (the context of position j is the four bytes
+         * before it), with no step waiting on the one before. */
+        const uint8_t *const flag = static_cast<const uint8_t *>(memchr(input + s, LZP_MATCH_FLAG, size_t(m - s)));
+        const int32_t run = flag ? int32_t(flag - input) - s : m - s;
+        if (run > 0) {
+            if (LZP_UNLIKELY(run > capacity - o)) break;
+            memcpy(output + o, input + s, size_t(run));
+            for (int32_t j = o; j < o + run; ++j) table[slot_of(load_context(output + j - 4), mask)] = j;
+            s += run;
+            o += run;
+            context = load_context(output + o - 4);
+        }
         if (LZP_UNLIKELY(s >= m)) {
             result = o;
             break;
@@ -224,9 +240,9 @@ extern "C" int32_t vlx_lzp_reverse(const uint8_t *input, int32_t m, uint8_t *out
         int32_t &slot = table[slot_of(context, mask)];
         const int32_t c = slot;
         slot = o;
-        const uint8_t t = input[s++];
+        const uint8_t t = input[s++]; /* a 242 */
 
-        if (LZP_LIKELY(t != LZP_MATCH_FLAG || c == 0)) {
+        if (c == 0) {
             if (LZP_UNLIKELY(o >= capacity)) break;
             output[o++] = t;
             context = context << 8 | t;
