@@ -461,6 +461,48 @@ TEST(Chunked, LineSearchLogsAsOneScanWithAnyChunksAndTeam)
     }
 }
 
+/* Every case's pattern over every case's data in one call: each search gets
+ * the count and log of its own serial scan, whatever the mix of exact and
+ * wildcard patterns around it, the chunks and the team. */
+TEST(Chunked, ManyPatternsAtOnceGiveEachOnesSerialResults)
+{
+    const std::vector<ChunkCase> cases = chunkCases();
+    for (const ChunkCase &data : cases) {
+        SCOPED_TRACE(data.name);
+        const int64_t n = int64_t(data.data.size());
+        std::vector<PatternSearch> searches(cases.size() + 1);
+        for (size_t k = 0; k < cases.size(); ++k) {
+            searches[k].pattern = u8(cases[k].pattern);
+            searches[k].length = int32_t(cases[k].pattern.size());
+            searches[k].wildcard = HasWildcard(searches[k].pattern, searches[k].length);
+        }
+        searches.back().pattern = u8(""); /* an empty exact pattern counts nothing */
+        for (const int team : {1, 3}) {
+            const TeamSize size(team);
+            for (const int32_t chunks : {1, 3, 64}) {
+                SearchPatterns(searches.data(), int32_t(searches.size()), u8(data.data), n, chunks, true);
+                for (size_t k = 0; k < cases.size(); ++k) {
+                    const PatternSearch &s = searches[k];
+                    if (!s.wildcard) {
+                        ASSERT_EQ(s.count, naiveCount(cases[k].pattern, data.data)) << cases[k].pattern;
+                        continue;
+                    }
+                    const SearchResult serial = search(cases[k].pattern, data.data, 1);
+                    FILE *log = tmpfile();
+                    LogHits(s, u8(data.data), n, log);
+                    std::string bytes;
+                    rewind(log);
+                    for (int c; (c = fgetc(log)) != EOF;) bytes += char(c);
+                    fclose(log);
+                    ASSERT_EQ(s.count, serial.count) << cases[k].pattern << ", " << chunks;
+                    ASSERT_EQ(bytes, serial.log) << cases[k].pattern << ", " << chunks;
+                }
+                ASSERT_EQ(searches.back().count, 0u);
+            }
+        }
+    }
+}
+
 /* Above the size limit the public scans cut the data themselves. */
 TEST(Chunked, LargeBuffersGiveTheSerialResults)
 {

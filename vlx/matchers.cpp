@@ -24,6 +24,9 @@
  *   occurrences that start in it; the line search's chunks own the lines that
  *   start in them, collect their hits in memory and the log is written in
  *   line order afterwards, so counts and log are those of one serial scan.
+ *   The search mode hands all its patterns over at once, so the pieces of
+ *   every pattern share one team: it starts once, and no pattern waits for
+ *   the slowest piece of the one before.
  */
 #include "vlx/matchers.h"
 
@@ -271,21 +274,10 @@ inline int64_t cut(int64_t total, int32_t k, int32_t chunks)
 
 uint32_t LodestarChunked(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n, int32_t chunks)
 {
-    if (length < 1 || length > n) return 0;
-    const int64_t windows = n - length + 1;
-    chunks = int32_t(std::max<int64_t>(1, std::min<int64_t>(chunks, windows)));
-    if (chunks == 1) return lodestarSerial(pattern, length, data, n);
-    /* Chunk k holds the windows that start in [cut(k), cut(k + 1)) and the
-     * length - 1 bytes after them, so every occurrence is counted once, by
-     * the chunk where it starts.  The counts add up modulo 2^32, as the
-     * serial count does. */
-    uint32_t count = 0;
-#pragma omp parallel for schedule(dynamic, 1) reduction(+ : count)
-    for (int32_t k = 0; k < chunks; ++k) {
-        const int64_t from = cut(windows, k, chunks), to = cut(windows, k + 1, chunks);
-        if (to > from) count += lodestarSerial(pattern, length, data + from, to - from + length - 1);
-    }
-    return count;
+    PatternSearch search;
+    search.pattern = pattern, search.length = length;
+    SearchPatterns(&search, 1, data, n, chunks, false);
+    return search.count;
 }
 
 uint32_t Lodestar(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n)
@@ -478,77 +470,134 @@ uint32_t searchLines(const LinePlan &p, const uint8_t *data, int64_t from, int64
     return count;
 }
 
-/* A hit: the line [start, end). */
-struct Hit {
-    int64_t start, end;
-};
+/* Pieces of a search: Lodestar's windows or TrawlnetSearch's line starts
+ * cut into at most chunks pieces; 0 when there is nothing to scan. */
+int32_t piecesOf(const PatternSearch &s, int64_t n, int32_t chunks)
+{
+    if (s.wildcard) {
+        if (n <= 0 || s.length < 0 || s.length > kPatternLimit) return 0;
+        return int32_t(std::max<int64_t>(1, std::min<int64_t>(chunks, n)));
+    }
+    if (s.length < 1 || s.length > n) return 0;
+    return int32_t(std::max<int64_t>(1, std::min<int64_t>(chunks, n - s.length + 1)));
+}
+
+/* Lodestar's piece k: the windows that start in [cut(k), cut(k + 1)) and the
+ * length - 1 bytes after them, so every occurrence is counted once, by the
+ * piece where it starts.  The counts add up modulo 2^32, as the serial
+ * count does. */
+uint32_t lodestarPiece(const PatternSearch &s, const uint8_t *data, int64_t n, int32_t k, int32_t pieces)
+{
+    const int64_t windows = n - s.length + 1;
+    const int64_t from = cut(windows, k, pieces), to = cut(windows, k + 1, pieces);
+    return to > from ? lodestarSerial(s.pattern, s.length, data + from, to - from + s.length - 1) : 0;
+}
+
+/* TrawlnetSearch's piece k owns the lines that start in [cut(k), cut(k + 1)):
+ * it runs from the first line start at or after cut(k) (if there is one
+ * before cut(k + 1)) to the first one at or after cut(k + 1), or to n.  The
+ * two searches for a line start stop at the first LF, and a piece searches
+ * past its nominal end only when a line start lies inside it, so the pieces
+ * scanned add up to about the data once.  Hits go to *mine when it is set,
+ * lines that follow each other as one run. */
+uint32_t trawlPiece(const LinePlan &p, const uint8_t *data, int64_t n, int32_t k, int32_t pieces,
+                    std::vector<LineRun> *mine)
+{
+    const int64_t low = cut(n, k, pieces), high = cut(n, k + 1, pieces);
+    int64_t from = 0;
+    if (k > 0) {
+        const void *lf = memchr(data + low - 1, '\n', size_t(high - low));
+        if (!lf) return 0;
+        from = static_cast<const uint8_t *>(lf) - data + 1;
+    }
+    int64_t to = n;
+    if (k + 1 < pieces) {
+        const void *lf = memchr(data + high - 1, '\n', size_t(n - high + 1));
+        if (lf) to = static_cast<const uint8_t *>(lf) - data + 1;
+    }
+    if (!mine) {
+        auto drop = [](int64_t, int64_t) {};
+        return searchLines(p, data, from, to, n, drop);
+    }
+    auto keep = [mine](int64_t start, int64_t end) {
+        if (!mine->empty() && mine->back().end + 1 == start)
+            mine->back().end = end;
+        else
+            mine->push_back({start, end});
+    };
+    return searchLines(p, data, from, to, n, keep);
+}
 
 } // namespace
+
+void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data, int64_t n, int32_t chunks,
+                    bool keepHits)
+{
+    /* Task t is piece t - first[i] of search i; every task writes only its
+     * own count and hit list, summed and joined in order afterwards. */
+    const size_t searchCount = size_t(std::max(0, count));
+    std::vector<int32_t> first(searchCount + 1, 0), pieces(searchCount);
+    std::vector<LinePlan> plans(searchCount);
+    for (int32_t i = 0; i < count; ++i) {
+        PatternSearch &s = searches[i];
+        s.count = 0;
+        s.hits.clear();
+        pieces[size_t(i)] = piecesOf(s, n, chunks);
+        first[size_t(i) + 1] = first[size_t(i)] + pieces[size_t(i)];
+        if (s.wildcard) plans[size_t(i)] = plan(s.pattern, s.length);
+    }
+    const int32_t tasks = first[size_t(count)];
+    std::vector<uint32_t> counts(size_t(tasks), 0);
+    std::vector<std::vector<LineRun>> hits(size_t(keepHits ? tasks : 0));
+    auto run = [&](int32_t t) {
+        const int32_t i = int32_t(std::upper_bound(first.begin(), first.end(), t) - first.begin()) - 1;
+        const PatternSearch &s = searches[i];
+        const int32_t k = t - first[size_t(i)];
+        counts[size_t(t)] = s.wildcard ? trawlPiece(plans[size_t(i)], data, n, k, pieces[size_t(i)],
+                                                    keepHits ? &hits[size_t(t)] : nullptr)
+                                       : lodestarPiece(s, data, n, k, pieces[size_t(i)]);
+    };
+    if (tasks == 1) {
+        run(0);
+    } else if (tasks > 1) {
+#pragma omp parallel for schedule(dynamic, 1)
+        for (int32_t t = 0; t < tasks; ++t) run(t);
+    }
+
+    for (int32_t i = 0; i < count; ++i) {
+        PatternSearch &s = searches[i];
+        for (int32_t t = first[size_t(i)]; t < first[size_t(i) + 1]; ++t) {
+            s.count += counts[size_t(t)];
+            if (!keepHits) continue;
+            for (const LineRun &h : hits[size_t(t)]) {
+                if (!s.hits.empty() && s.hits.back().end + 1 == h.start)
+                    s.hits.back().end = h.end;
+                else
+                    s.hits.push_back(h);
+            }
+            std::vector<LineRun>().swap(hits[size_t(t)]);
+        }
+    }
+}
+
+void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data, int64_t n, bool keepHits)
+{
+    SearchPatterns(searches, count, data, n, chunksFor(n), keepHits);
+}
+
+void LogHits(const PatternSearch &search, const uint8_t *data, int64_t n, FILE *log)
+{
+    for (const LineRun &h : search.hits) logLines(data, h.start, h.end, n, log);
+}
 
 uint32_t TrawlnetSearchChunked(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n, FILE *log,
                                int32_t chunks)
 {
-    if (n <= 0 || length < 0 || length > kPatternLimit) return 0;
-    const LinePlan p = plan(pattern, length);
-    chunks = int32_t(std::max<int64_t>(1, std::min<int64_t>(chunks, n)));
-    if (chunks == 1) {
-        auto write = [&](int64_t start, int64_t end) {
-            if (log) logLines(data, start, end, n, log);
-        };
-        return searchLines(p, data, 0, n, n, write);
-    }
-
-    /* Chunk k owns the lines that start in [cut(k), cut(k + 1)): it runs from
-     * the first line start at or after cut(k) (if there is one before
-     * cut(k + 1)) to the first one at or after cut(k + 1), or to n.  The two
-     * searches for a line start stop at the first LF, and a chunk searches
-     * past its nominal end only when a line start lies inside it, so the
-     * pieces scanned add up to about the data once. */
-    std::vector<std::vector<Hit>> hits(size_t(log ? chunks : 0));
-    uint32_t count = 0;
-#pragma omp parallel for schedule(dynamic, 1) reduction(+ : count)
-    for (int32_t k = 0; k < chunks; ++k) {
-        const int64_t low = cut(n, k, chunks), high = cut(n, k + 1, chunks);
-        int64_t from = 0;
-        if (k > 0) {
-            const void *lf = memchr(data + low - 1, '\n', size_t(high - low));
-            if (!lf) continue;
-            from = static_cast<const uint8_t *>(lf) - data + 1;
-        }
-        int64_t to = n;
-        if (k + 1 < chunks) {
-            const void *lf = memchr(data + high - 1, '\n', size_t(n - high + 1));
-            if (lf) to = static_cast<const uint8_t *>(lf) - data + 1;
-        }
-        if (log) {
-            std::vector<Hit> &mine = hits[size_t(k)];
-            /* Lines that follow each other are kept as one piece. */
-            auto keep = [&](int64_t start, int64_t end) {
-                if (!mine.empty() && mine.back().end + 1 == start)
-                    mine.back().end = end;
-                else
-                    mine.push_back({start, end});
-            };
-            count += searchLines(p, data, from, to, n, keep);
-        } else {
-            auto drop = [](int64_t, int64_t) {};
-            count += searchLines(p, data, from, to, n, drop);
-        }
-    }
-    /* In line order, pieces that follow each other joined. */
-    bool open = false;
-    Hit run{0, 0};
-    for (const std::vector<Hit> &mine : hits)
-        for (const Hit &h : mine) {
-            if (open && h.start == run.end + 1) {
-                run.end = h.end;
-                continue;
-            }
-            if (open) logLines(data, run.start, run.end, n, log);
-            run = h, open = true;
-        }
-    if (open) logLines(data, run.start, run.end, n, log);
-    return count;
+    PatternSearch search;
+    search.pattern = pattern, search.length = length, search.wildcard = true;
+    SearchPatterns(&search, 1, data, n, chunks, log != nullptr);
+    if (log) LogHits(search, data, n, log);
+    return search.count;
 }
 
 uint32_t TrawlnetSearch(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n, FILE *log)

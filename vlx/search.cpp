@@ -32,6 +32,8 @@
 namespace {
 
 constexpr int32_t kLineBytes = 255;
+/* Patterns searched by one team at a time. */
+constexpr size_t kPatternBatch = 64;
 
 /* A side file opened for reading, with the size taken when it was opened. */
 struct SideFile {
@@ -133,23 +135,36 @@ int runSearch(char ** /* the search mode takes no names */)
         const uint8_t *const data = archive.data;
         const int64_t size = archive.size;
 
+        /* The patterns are searched a batch at a time with one team each
+         * (SearchPatterns); the messages and the log come out afterwards in
+         * pattern order, exactly as if the patterns were taken one by one.
+         * A batch bounds the hits held at once. */
         int64_t patternsLeft = patterns.size;
         if (fseeko(patterns.file, 0, SEEK_SET) != 0) patternsLeft = 0;
         char pattern[kLineBytes + 1];
-        while (nextLine(patterns.file, &patternsLeft, pattern)) {
-            const int32_t length = int32_t(strlen(pattern));
-            if (length == 0) continue; /* a line that starts with NUL holds no pattern */
-            const uint8_t *bytes = reinterpret_cast<const uint8_t *>(pattern);
-            uint32_t count = 0;
-            if (HasWildcard(bytes, length)) {
-                printf("Single-line-searching with Trawlnet for '%s' ...\n", pattern);
-                if (size > 0) count = TrawlnetSearch(bytes, length, data, size, log);
-                wildcardTotal += count;
-                printf("Trawlnet_totalhits: %lu\n", toLong(count));
-            } else {
-                printf("Entire-file-searching with Lodestar for '%s' ...\n", pattern);
-                if (length <= size) count = Lodestar(bytes, length, data, size);
-                printf("Lodestar_totalhits: %lu\n", toLong(count));
+        for (bool more = true; more;) {
+            std::vector<std::string> batch;
+            while (batch.size() < kPatternBatch && (more = nextLine(patterns.file, &patternsLeft, pattern)))
+                if (pattern[0] != 0) batch.emplace_back(pattern); /* a line that starts with NUL holds no pattern */
+            std::vector<PatternSearch> searches(batch.size());
+            for (size_t k = 0; k < batch.size(); ++k) {
+                PatternSearch &s = searches[k];
+                s.pattern = reinterpret_cast<const uint8_t *>(batch[k].data());
+                s.length = int32_t(batch[k].size());
+                s.wildcard = HasWildcard(s.pattern, s.length);
+            }
+            SearchPatterns(searches.data(), int32_t(searches.size()), data, size, true);
+            for (size_t k = 0; k < batch.size(); ++k) {
+                const PatternSearch &s = searches[k];
+                if (s.wildcard) {
+                    printf("Single-line-searching with Trawlnet for '%s' ...\n", batch[k].c_str());
+                    LogHits(s, data, size, log);
+                    wildcardTotal += s.count;
+                    printf("Trawlnet_totalhits: %lu\n", toLong(s.count));
+                } else {
+                    printf("Entire-file-searching with Lodestar for '%s' ...\n", batch[k].c_str());
+                    printf("Lodestar_totalhits: %lu\n", toLong(s.count));
+                }
             }
         }
         restoreRelease(&restore, i);
