@@ -80,7 +80,7 @@ int budgetTake(ThreadBudget *budget, int64_t blocksLeft)
         /* Shared among the workers that may still start a block, but never
          * taking the thread each other idle worker keeps. */
         const int64_t starters = std::max<int64_t>(1, std::min<int64_t>(budget->idle, blocksLeft));
-        share = int(std::min<int64_t>(budget->free - (budget->idle - 1), budget->free / starters));
+        share = int(std::min<int64_t>(budget->free - (budget->idle - 1), (budget->free + starters - 1) / starters));
         share = std::max(1, share);
         budget->free -= share;
         --budget->idle;

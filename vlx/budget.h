@@ -10,8 +10,10 @@
  * are switched on to two levels, so the blocks' teams never nest further.
  *
  * Invariant: free >= idle, where idle counts the workers between blocks, each
- * of which keeps its own thread in free.  A share is about free divided by
- * the idle workers that will still start a block, and never so large that
+ * of which keeps its own thread in free.  A share is free divided by the idle
+ * workers that will still start a block, rounded up (the remainder goes to
+ * the blocks that start first, which the in-order writer needs first, and a
+ * short last block is the one left with less), and never so large that
  * the invariant breaks, so it is at least 1 and the threads held never add
  * up to more than the budget; the last blocks to start get what the first
  * ones left, and once no block is left to start, the blocks still running
