@@ -533,49 +533,53 @@ uint32_t trawlPiece(const LinePlan &p, const uint8_t *data, int64_t n, int32_t k
 void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data, int64_t n, int32_t chunks,
                     bool keepHits)
 {
-    /* Task t is piece t - first[i] of search i; every task writes only its
-     * own count and hit list, summed and joined in order afterwards. */
+    /* Task k runs piece k of every search that has one, so a piece of the
+     * data is read from memory once and then found in cache by the other
+     * patterns.  Piece k of search i writes only its own count and hit
+     * list, summed and joined in order afterwards. */
     const size_t searchCount = size_t(std::max(0, count));
-    std::vector<int32_t> first(searchCount + 1, 0), pieces(searchCount);
+    std::vector<int32_t> pieces(searchCount);
     std::vector<LinePlan> plans(searchCount);
-    for (int32_t i = 0; i < count; ++i) {
+    int32_t tasks = 0;
+    for (size_t i = 0; i < searchCount; ++i) {
         PatternSearch &s = searches[i];
         s.count = 0;
         s.hits.clear();
-        pieces[size_t(i)] = piecesOf(s, n, chunks);
-        first[size_t(i) + 1] = first[size_t(i)] + pieces[size_t(i)];
-        if (s.wildcard) plans[size_t(i)] = plan(s.pattern, s.length);
+        pieces[i] = piecesOf(s, n, chunks);
+        tasks = std::max(tasks, pieces[i]);
+        if (s.wildcard) plans[i] = plan(s.pattern, s.length);
     }
-    const int32_t tasks = first[size_t(count)];
-    std::vector<uint32_t> counts(size_t(tasks), 0);
-    std::vector<std::vector<LineRun>> hits(size_t(keepHits ? tasks : 0));
-    auto run = [&](int32_t t) {
-        const int32_t i = int32_t(std::upper_bound(first.begin(), first.end(), t) - first.begin()) - 1;
-        const PatternSearch &s = searches[i];
-        const int32_t k = t - first[size_t(i)];
-        counts[size_t(t)] = s.wildcard ? trawlPiece(plans[size_t(i)], data, n, k, pieces[size_t(i)],
-                                                    keepHits ? &hits[size_t(t)] : nullptr)
-                                       : lodestarPiece(s, data, n, k, pieces[size_t(i)]);
+    const size_t slots = searchCount * size_t(tasks);
+    std::vector<uint32_t> counts(slots, 0);
+    std::vector<std::vector<LineRun>> hits(keepHits ? slots : 0);
+    auto run = [&](int32_t k) {
+        for (size_t i = 0; i < searchCount; ++i) {
+            if (k >= pieces[i]) continue;
+            const PatternSearch &s = searches[i];
+            const size_t slot = i * size_t(tasks) + size_t(k);
+            counts[slot] = s.wildcard ? trawlPiece(plans[i], data, n, k, pieces[i], keepHits ? &hits[slot] : nullptr)
+                                      : lodestarPiece(s, data, n, k, pieces[i]);
+        }
     };
     if (tasks == 1) {
         run(0);
     } else if (tasks > 1) {
 #pragma omp parallel for schedule(dynamic, 1)
-        for (int32_t t = 0; t < tasks; ++t) run(t);
+        for (int32_t k = 0; k < tasks; ++k) run(k);
     }
 
-    for (int32_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < searchCount; ++i) {
         PatternSearch &s = searches[i];
-        for (int32_t t = first[size_t(i)]; t < first[size_t(i) + 1]; ++t) {
-            s.count += counts[size_t(t)];
+        for (size_t slot = i * size_t(tasks); slot < (i + 1) * size_t(tasks); ++slot) {
+            s.count += counts[slot];
             if (!keepHits) continue;
-            for (const LineRun &h : hits[size_t(t)]) {
+            for (const LineRun &h : hits[slot]) {
                 if (!s.hits.empty() && s.hits.back().end + 1 == h.start)
                     s.hits.back().end = h.end;
                 else
                     s.hits.push_back(h);
             }
-            std::vector<LineRun>().swap(hits[size_t(t)]);
+            std::vector<LineRun>().swap(hits[slot]);
         }
     }
 }
