@@ -547,7 +547,8 @@ void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data,
         s.hits.clear();
         pieces[i] = piecesOf(s, n, chunks);
         tasks = std::max(tasks, pieces[i]);
-        if (s.wildcard) plans[i] = plan(s.pattern, s.length);
+        /* Only a pattern of at most kPatternLimit bytes has a plan. */
+        if (s.wildcard && pieces[i] > 0) plans[i] = plan(s.pattern, s.length);
     }
     const size_t slots = searchCount * size_t(tasks);
     std::vector<uint32_t> counts(slots, 0);
