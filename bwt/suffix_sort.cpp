@@ -33,8 +33,10 @@
  * the tar), the spread being the machine's load.  Reading the next induce
  * block while the current one is replayed took the 15-thread figure from
  * 0.41 to 0.33, and fetching ahead the entries that the readers found empty
- * (a fifth of them on text) took the induce scans from 300 to 185 ms; the
- * replay on one thread is still what bounds the speed-up.
+ * (a fifth of them on text) took the induce scans from 300 to 185 ms, and
+ * leaving the rewrite of the entries found filled to the readers took the
+ * whole sort 7 % further on 4 and 15 threads; the replay on one thread is
+ * still what bounds the speed-up.
 
  * The comparison stage does work proportional to the lengths of the prefixes
  * the LMS suffixes share.  After LZP these are short, but long repeats (one
@@ -305,8 +307,10 @@ inline int chunk_start_type(const uint8_t *t, int32_t n, int32_t a, int32_t b)
 
 /* The induce scans visit the suffix array in blocks of this many entries.
  * The team reads the block's entries and the text bytes before them, the
- * scattered reads of the scan, into a buffer; one thread then replays the
- * block in order, doing only the writes into the 256 bucket streams.  The
+ * scattered reads of the scan, into a buffer, and leave every entry they
+ * found filled in its scanned form; one thread then replays the block in
+ * order, doing only the writes into the 256 bucket streams (and the entries
+ * that were still empty when read).  The
  * reads of the next block overlap the replay of the current one, in the
  * other of two buffers.  An entry ahead of the scan changes only once, from
  * empty to its final value, so a read sees one or the other; one still
@@ -381,7 +385,11 @@ void induce_scan(const uint8_t *t, int32_t *sa, int32_t n, int32_t *next, const 
                 const int32_t ahead = unmark(load_relaxed(sa + index(block, k + kPrefetchDistance)));
                 __builtin_prefetch(t + (ahead > 0 ? ahead - 1 : 0));
             }
-            classify<kLeft>(t, load_relaxed(sa + index(block, k)), out.j[k], out.c[k]);
+            const int32_t i = index(block, k);
+            classify<kLeft>(t, load_relaxed(sa + i), out.j[k], out.c[k]);
+            /* An entry found filled is final: the readers leave it in its
+             * scanned form, so the replay only induces from it. */
+            if (out.j[k] != kNotRead) store_relaxed(sa + i, kLeft ? ~out.j[k] : out.j[k]);
         }
     };
     const auto replay = [&](int32_t b) {
@@ -400,14 +408,13 @@ void induce_scan(const uint8_t *t, int32_t *sa, int32_t n, int32_t *next, const 
             if (j == kNotRead) {
                 classify<kLeft>(t, sa[i], j, c);
                 if (j == kNotRead) continue;
+                sa[i] = kLeft ? ~j : j;
             }
-            if constexpr (kLeft) {
-                sa[i] = ~j;
-                if (c != kNoInduce) store_relaxed(sa + next[c]++, j - 1);
-            } else {
-                sa[i] = j;
-                if (c != kNoInduce) store_relaxed(sa + --next[c], j - 1);
-            }
+            if (c == kNoInduce) continue;
+            if constexpr (kLeft)
+                store_relaxed(sa + next[c]++, j - 1);
+            else
+                store_relaxed(sa + --next[c], j - 1);
         }
     };
     if (nt == 1) {
