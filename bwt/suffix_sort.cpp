@@ -35,8 +35,11 @@
  * 0.41 to 0.33, and fetching ahead the entries that the readers found empty
  * (a fifth of them on text) took the induce scans from 300 to 185 ms, and
  * leaving the rewrite of the entries found filled to the readers took the
- * whole sort 7 % further on 4 and 15 threads; the replay on one thread is
- * still what bounds the speed-up.
+ * whole sort 7 % further on 4 and 15 threads; handing out the buckets of
+ * 4096 LMS suffixes or more first, largest first, instead of in byte order
+ * (where a few large ones started last and left the team waiting on four
+ * threads for 40 ms) another 13 to 15 % on 15 threads (3 to 5 % on 4 and 8).
+ * The replay on one thread is still what bounds the speed-up.
 
  * The comparison stage does work proportional to the lengths of the prefixes
  * the LMS suffixes share.  After LZP these are short, but long repeats (one
@@ -69,6 +72,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -114,6 +118,8 @@ struct Budget {
  * per-thread buffer): one scattered text read per entry and 8 bytes of
  * depth, instead of one per quicksort level. */
 constexpr int32_t kCachedSort = 1 << 15;
+/* Buckets this large are handed out first, largest first. */
+constexpr int32_t kLargeBucket = 1 << 12;
 /* Pending groups of a cached sort are disjoint and longer than the
  * insertion limit, so this many always suffice. */
 constexpr int32_t kCachedStack = kCachedSort / (kInsertionLimit + 1) + 1;
@@ -509,6 +515,7 @@ extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, in
     int8_t start_type[257];
     int32_t lms_total = 0;
     int32_t byte_counts[256] = {};
+    std::vector<int32_t> large; /* buckets of kLargeBucket LMS suffixes or more */
 
 #pragma omp parallel num_threads(team)
     {
@@ -562,6 +569,12 @@ extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, in
             }
             starts[kBuckets] = sum;
             lms_total = sum;
+            for (int32_t k = 0; k < kBuckets; ++k)
+                if (starts[k + 1] - starts[k] >= kLargeBucket) large.push_back(k);
+            std::sort(large.begin(), large.end(), [&](int32_t x, int32_t y) {
+                const int32_t lx = starts[x + 1] - starts[x], ly = starts[y + 1] - starts[y];
+                return lx != ly ? lx > ly : x < y;
+            });
             for (int32_t q = 0; q < nt; ++q)
                 for (int c = 0; c < 256; ++c) byte_counts[c] += work[per_thread * size_t(q) + kBuckets + c];
         }
@@ -572,10 +585,18 @@ extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, in
         int32_t *const cache_words = bytes + 256;
         Sorter sorter{text, n, &budget, reinterpret_cast<Cached *>(cache_words),
                       reinterpret_cast<Pending *>(cache_words + size_t(kCachedSort) * sizeof(Cached) / 4)};
+        /* The large buckets first, largest first, so that none of them
+         * starts late and leaves the team waiting on one thread; the many
+         * small ones fill in behind. */
+#pragma omp for schedule(dynamic, 1) nowait
+        for (size_t q = 0; q < large.size(); ++q) {
+            const int32_t k = large[q];
+            sorter.sort(sa + starts[k], starts[k + 1] - starts[k], 2);
+        }
 #pragma omp for schedule(dynamic, 8)
         for (int32_t k = 0; k < kBuckets; ++k) {
             const int32_t len = starts[k + 1] - starts[k];
-            if (len > 1) sorter.sort(sa + starts[k], len, 2);
+            if (len > 1 && len < kLargeBucket) sorter.sort(sa + starts[k], len, 2);
         }
         sorter.flush();
     }
