@@ -46,7 +46,7 @@ pair_row() {
 {
   echo "## Alternated pairs: QUILLFEN defaults against lbzip2 -9, $threads threads"
   echo
-  echo "Load at start: $(cut -d' ' -f1-3 /proc/loadavg); $pairs pairs a job; seconds are the medians of each side."
+  echo "Commit $(git -C "$root" rev-parse --short HEAD 2> /dev/null || echo '?'); load at start: $(cut -d' ' -f1-3 /proc/loadavg); $pairs pairs a job; seconds are the medians of each side."
   echo
   echo "| job | quillfen s | lbzip2 s | median of pair ratios |"
   echo "|---|---:|---:|---:|"
