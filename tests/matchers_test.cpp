@@ -462,8 +462,9 @@ TEST(Chunked, LineSearchLogsAsOneScanWithAnyChunksAndTeam)
 }
 
 /* Every case's pattern over every case's data in one call: each search gets
- * the count and log of its own serial scan, whatever the mix of exact and
- * wildcard patterns around it, the chunks and the team. */
+ * the count of its own serial scan, and the log holds each wildcard
+ * pattern's serial log, pattern after pattern, whatever the mix of exact and
+ * wildcard patterns, the chunks and the team. */
 TEST(Chunked, ManyPatternsAtOnceGiveEachOnesSerialResults)
 {
     const std::vector<ChunkCase> cases = chunkCases();
@@ -471,33 +472,34 @@ TEST(Chunked, ManyPatternsAtOnceGiveEachOnesSerialResults)
         SCOPED_TRACE(data.name);
         const int64_t n = int64_t(data.data.size());
         std::vector<PatternSearch> searches(cases.size() + 1);
+        std::string expected_log;
+        std::vector<uint32_t> expected(cases.size());
         for (size_t k = 0; k < cases.size(); ++k) {
             searches[k].pattern = u8(cases[k].pattern);
             searches[k].length = int32_t(cases[k].pattern.size());
             searches[k].wildcard = HasWildcard(searches[k].pattern, searches[k].length);
+            if (!searches[k].wildcard) {
+                expected[k] = naiveCount(cases[k].pattern, data.data);
+                continue;
+            }
+            const SearchResult serial = search(cases[k].pattern, data.data, 1);
+            expected[k] = serial.count;
+            expected_log += serial.log;
         }
         searches.back().pattern = u8(""); /* an empty exact pattern counts nothing */
         for (const int team : {1, 3}) {
             const TeamSize size(team);
             for (const int32_t chunks : {1, 3, 64}) {
-                SearchPatterns(searches.data(), int32_t(searches.size()), u8(data.data), n, chunks, true);
-                for (size_t k = 0; k < cases.size(); ++k) {
-                    const PatternSearch &s = searches[k];
-                    if (!s.wildcard) {
-                        ASSERT_EQ(s.count, naiveCount(cases[k].pattern, data.data)) << cases[k].pattern;
-                        continue;
-                    }
-                    const SearchResult serial = search(cases[k].pattern, data.data, 1);
-                    FILE *log = tmpfile();
-                    LogHits(s, u8(data.data), n, log);
-                    std::string bytes;
-                    rewind(log);
-                    for (int c; (c = fgetc(log)) != EOF;) bytes += char(c);
-                    fclose(log);
-                    ASSERT_EQ(s.count, serial.count) << cases[k].pattern << ", " << chunks;
-                    ASSERT_EQ(bytes, serial.log) << cases[k].pattern << ", " << chunks;
-                }
+                FILE *log = tmpfile();
+                SearchPatterns(searches.data(), int32_t(searches.size()), u8(data.data), n, chunks, log);
+                std::string bytes;
+                rewind(log);
+                for (int c; (c = fgetc(log)) != EOF;) bytes += char(c);
+                fclose(log);
+                for (size_t k = 0; k < cases.size(); ++k)
+                    ASSERT_EQ(searches[k].count, expected[k]) << cases[k].pattern << ", " << chunks;
                 ASSERT_EQ(searches.back().count, 0u);
+                ASSERT_EQ(bytes, expected_log) << team << " threads, " << chunks;
             }
         }
     }

@@ -22,11 +22,12 @@
  * - Large buffers are cut into chunks scanned by a team of the default size:
  *   Lodestar's chunks overlap by length - 1 bytes and each counts the
  *   occurrences that start in it; the line search's chunks own the lines that
- *   start in them, collect their hits in memory and the log is written in
- *   line order afterwards, so counts and log are those of one serial scan.
- *   The search mode hands all its patterns over at once, so the pieces of
- *   every pattern share one team: it starts once, and no pattern waits for
- *   the slowest piece of the one before.
+ *   start in them and collect their hits, which each piece writes to the
+ *   log in line order once the pieces before it have (an ordered block), so
+ *   counts and log are those of one serial scan and only the pieces in
+ *   flight hold hits.  The search mode hands all its patterns over at once,
+ *   so the pieces of every pattern share one team: it starts once, and no
+ *   pattern waits for the slowest piece of the one before.
  */
 #include "vlx/matchers.h"
 
@@ -276,7 +277,7 @@ uint32_t LodestarChunked(const uint8_t *pattern, int32_t length, const uint8_t *
 {
     PatternSearch search;
     search.pattern = pattern, search.length = length;
-    SearchPatterns(&search, 1, data, n, chunks, false);
+    SearchPatterns(&search, 1, data, n, chunks, nullptr);
     return search.count;
 }
 
@@ -470,6 +471,11 @@ uint32_t searchLines(const LinePlan &p, const uint8_t *data, int64_t from, int64
     return count;
 }
 
+/* Lines [start, end) of a buffer: one hit, or hits that follow each other. */
+struct LineRun {
+    int64_t start, end;
+};
+
 /* Pieces of a search: Lodestar's windows or TrawlnetSearch's line starts
  * cut into at most chunks pieces; 0 when there is nothing to scan. */
 int32_t piecesOf(const PatternSearch &s, int64_t n, int32_t chunks)
@@ -530,69 +536,56 @@ uint32_t trawlPiece(const LinePlan &p, const uint8_t *data, int64_t n, int32_t k
 
 } // namespace
 
-void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data, int64_t n, int32_t chunks,
-                    bool keepHits)
+void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data, int64_t n, int32_t chunks, FILE *log)
 {
-    /* Task k runs piece k of every search that has one, so a piece of the
-     * data is read from memory once and then found in cache by the other
-     * patterns.  Piece k of search i writes only its own count and hit
-     * list, summed and joined in order afterwards. */
+    /* Task t is piece t - first[i] of search i, in pattern order.  Each task
+     * counts into its own slot; its hits are logged by the task itself, in
+     * task order (an ordered block), so the log is that of the patterns
+     * taken one by one and only the pieces in flight hold hits. */
     const size_t searchCount = size_t(std::max(0, count));
-    std::vector<int32_t> pieces(searchCount);
+    std::vector<int32_t> first(searchCount + 1, 0), pieces(searchCount);
     std::vector<LinePlan> plans(searchCount);
-    int32_t tasks = 0;
     for (size_t i = 0; i < searchCount; ++i) {
         PatternSearch &s = searches[i];
-        s.count = 0;
-        s.hits.clear();
         pieces[i] = piecesOf(s, n, chunks);
-        tasks = std::max(tasks, pieces[i]);
+        first[i + 1] = first[i] + pieces[i];
         /* Only a pattern of at most kPatternLimit bytes has a plan. */
         if (s.wildcard && pieces[i] > 0) plans[i] = plan(s.pattern, s.length);
     }
-    const size_t slots = searchCount * size_t(tasks);
-    std::vector<uint32_t> counts(slots, 0);
-    std::vector<std::vector<LineRun>> hits(keepHits ? slots : 0);
-    auto run = [&](int32_t k) {
-        for (size_t i = 0; i < searchCount; ++i) {
-            if (k >= pieces[i]) continue;
-            const PatternSearch &s = searches[i];
-            const size_t slot = i * size_t(tasks) + size_t(k);
-            counts[slot] = s.wildcard ? trawlPiece(plans[i], data, n, k, pieces[i], keepHits ? &hits[slot] : nullptr)
-                                      : lodestarPiece(s, data, n, k, pieces[i]);
-        }
+    const int32_t tasks = first[searchCount];
+    std::vector<uint32_t> counts(size_t(tasks), 0);
+    auto scan = [&](int32_t t, std::vector<LineRun> *mine) {
+        const size_t i = size_t(std::upper_bound(first.begin(), first.end(), t) - first.begin()) - 1;
+        const PatternSearch &s = searches[i];
+        const int32_t k = t - first[i];
+        counts[size_t(t)] = s.wildcard ? trawlPiece(plans[i], data, n, k, pieces[i], log ? mine : nullptr)
+                                       : lodestarPiece(s, data, n, k, pieces[i]);
+    };
+    auto write = [&](const std::vector<LineRun> &mine) {
+        for (const LineRun &h : mine) logLines(data, h.start, h.end, n, log);
     };
     if (tasks == 1) {
-        run(0);
+        std::vector<LineRun> mine;
+        scan(0, &mine);
+        write(mine);
     } else if (tasks > 1) {
-#pragma omp parallel for schedule(dynamic, 1)
-        for (int32_t k = 0; k < tasks; ++k) run(k);
-    }
-
-    for (size_t i = 0; i < searchCount; ++i) {
-        PatternSearch &s = searches[i];
-        for (size_t slot = i * size_t(tasks); slot < (i + 1) * size_t(tasks); ++slot) {
-            s.count += counts[slot];
-            if (!keepHits) continue;
-            for (const LineRun &h : hits[slot]) {
-                if (!s.hits.empty() && s.hits.back().end + 1 == h.start)
-                    s.hits.back().end = h.end;
-                else
-                    s.hits.push_back(h);
-            }
-            std::vector<LineRun>().swap(hits[slot]);
+#pragma omp parallel for schedule(dynamic, 1) ordered
+        for (int32_t t = 0; t < tasks; ++t) {
+            std::vector<LineRun> mine;
+            scan(t, &mine);
+#pragma omp ordered
+            write(mine);
         }
     }
+    for (size_t i = 0; i < searchCount; ++i) {
+        searches[i].count = 0;
+        for (int32_t t = first[i]; t < first[i + 1]; ++t) searches[i].count += counts[size_t(t)];
+    }
 }
 
-void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data, int64_t n, bool keepHits)
+void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data, int64_t n, FILE *log)
 {
-    SearchPatterns(searches, count, data, n, chunksFor(n), keepHits);
-}
-
-void LogHits(const PatternSearch &search, const uint8_t *data, int64_t n, FILE *log)
-{
-    for (const LineRun &h : search.hits) logLines(data, h.start, h.end, n, log);
+    SearchPatterns(searches, count, data, n, chunksFor(n), log);
 }
 
 uint32_t TrawlnetSearchChunked(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n, FILE *log,
@@ -600,8 +593,7 @@ uint32_t TrawlnetSearchChunked(const uint8_t *pattern, int32_t length, const uin
 {
     PatternSearch search;
     search.pattern = pattern, search.length = length, search.wildcard = true;
-    SearchPatterns(&search, 1, data, n, chunks, log != nullptr);
-    if (log) LogHits(search, data, n, log);
+    SearchPatterns(&search, 1, data, n, chunks, log);
     return search.count;
 }
 

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <vector>
 
 /* Data up to this size is scanned directly, larger data with the skip table. */
 constexpr int64_t LODESTAR_DIRECT_LIMIT = 960;
@@ -61,36 +60,27 @@ uint32_t TrawlnetSearch(const uint8_t *pattern, int32_t length, const uint8_t *d
 uint32_t TrawlnetSearchChunked(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n, FILE *log,
                                int32_t chunks);
 
-/* Lines [start, end) of a buffer: one hit, or hits that follow each other. */
-struct LineRun {
-    int64_t start, end;
-};
-
-/* One pattern of a search and what it found: Lodestar's count for an exact
- * pattern, TrawlnetSearch's for a wildcard one, with its hits in line order
- * when they are kept. */
+/* One pattern of a search and its count: Lodestar's for an exact pattern,
+ * TrawlnetSearch's for a wildcard one. */
 struct PatternSearch {
     const uint8_t *pattern = nullptr;
     int32_t length = 0;
     bool wildcard = false;
     uint32_t count = 0;
-    std::vector<LineRun> hits;
 };
 
 /* Runs every search over data with one team of the default size, the pieces
  * of all patterns (about chunks each, as for the functions above) shared out
  * together: one team start per buffer instead of one per pattern, and no
- * pattern waits for the slowest piece of the one before.  Counts and hits
- * are those of Lodestar and TrawlnetSearch for any chunks and any team;
- * hits are kept only when keepHits is set. */
+ * pattern waits for the slowest piece of the one before.  Counts are those
+ * of Lodestar and TrawlnetSearch, and the wildcard patterns' hits go to log
+ * (when not null) as TrawlnetSearch writes them, pattern after pattern, for
+ * any chunks and any team. */
 void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data, int64_t n, int32_t chunks,
-                    bool keepHits);
+                    FILE *log);
 
 /* SearchPatterns with the chunks that Lodestar and TrawlnetSearch pick. */
-void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data, int64_t n, bool keepHits);
-
-/* Writes a search's kept hits to log as TrawlnetSearch does. */
-void LogHits(const PatternSearch &search, const uint8_t *data, int64_t n, FILE *log);
+void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data, int64_t n, FILE *log);
 
 /* True when the pattern holds one of the wildcard bytes "*@$#%". */
 bool HasWildcard(const uint8_t *pattern, int32_t length);

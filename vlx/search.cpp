@@ -136,29 +136,33 @@ int runSearch(char ** /* the search mode takes no names */)
         const int64_t size = archive.size;
 
         /* The patterns are searched a batch at a time with one team each
-         * (SearchPatterns); the messages and the log come out afterwards in
-         * pattern order, exactly as if the patterns were taken one by one.
-         * A batch bounds the hits held at once. */
+         * (SearchPatterns writes the log in pattern order as it goes); the
+         * messages come out afterwards, exactly as if the patterns were
+         * taken one by one. */
         int64_t patternsLeft = patterns.size;
         if (fseeko(patterns.file, 0, SEEK_SET) != 0) patternsLeft = 0;
         char pattern[kLineBytes + 1];
+        std::vector<std::string> batch;
+        std::vector<PatternSearch> searches;
         for (bool more = true; more;) {
-            std::vector<std::string> batch;
-            while (batch.size() < kPatternBatch && (more = nextLine(patterns.file, &patternsLeft, pattern)))
-                if (pattern[0] != 0) batch.emplace_back(pattern); /* a line that starts with NUL holds no pattern */
-            std::vector<PatternSearch> searches(batch.size());
+            batch.clear();
+            searches.clear();
+            while (batch.size() < kPatternBatch && (more = nextLine(patterns.file, &patternsLeft, pattern))) {
+                if (pattern[0] == 0) continue; /* a line that starts with NUL holds no pattern */
+                batch.emplace_back(pattern);
+            }
+            searches.resize(batch.size());
             for (size_t k = 0; k < batch.size(); ++k) {
                 PatternSearch &s = searches[k];
                 s.pattern = reinterpret_cast<const uint8_t *>(batch[k].data());
                 s.length = int32_t(batch[k].size());
                 s.wildcard = HasWildcard(s.pattern, s.length);
             }
-            SearchPatterns(searches.data(), int32_t(searches.size()), data, size, true);
+            SearchPatterns(searches.data(), int32_t(searches.size()), data, size, log);
             for (size_t k = 0; k < batch.size(); ++k) {
                 const PatternSearch &s = searches[k];
                 if (s.wildcard) {
                     printf("Single-line-searching with Trawlnet for '%s' ...\n", batch[k].c_str());
-                    LogHits(s, data, size, log);
                     wildcardTotal += s.count;
                     printf("Trawlnet_totalhits: %lu\n", toLong(s.count));
                 } else {
