@@ -22,10 +22,9 @@
  * - Large buffers are cut into chunks scanned by a team of the default size:
  *   Lodestar's chunks overlap by length - 1 bytes and each counts the
  *   occurrences that start in it; the line search's chunks own the lines that
- *   start in them and collect their hits, which each piece writes to the
- *   log in line order once the pieces before it have (an ordered block), so
- *   counts and log are those of one serial scan and only the pieces in
- *   flight hold hits.  The search mode hands all its patterns over at once,
+ *   start in them and collect their hits, which are logged in line order as
+ *   soon as the pieces before them are, so counts and log are those of one
+ *   serial scan and only a bounded window of pieces holds hits.  The search mode hands all its patterns over at once,
  *   so the pieces of every pattern share one team: it starts once, and no
  *   pattern waits for the slowest piece of the one before.
  */
@@ -34,7 +33,9 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -539,9 +540,8 @@ uint32_t trawlPiece(const LinePlan &p, const uint8_t *data, int64_t n, int32_t k
 void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data, int64_t n, int32_t chunks, FILE *log)
 {
     /* Task t is piece t - first[i] of search i, in pattern order.  Each task
-     * counts into its own slot; its hits are logged by the task itself, in
-     * task order (an ordered block), so the log is that of the patterns
-     * taken one by one and only the pieces in flight hold hits. */
+     * counts into its own slot, and its hits are logged in task order, so the
+     * log is that of the patterns taken one by one. */
     const size_t searchCount = size_t(std::max(0, count));
     std::vector<int32_t> first(searchCount + 1, 0), pieces(searchCount);
     std::vector<LinePlan> plans(searchCount);
@@ -569,12 +569,33 @@ void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data,
         scan(0, &mine);
         write(mine);
     } else if (tasks > 1) {
-#pragma omp parallel for schedule(dynamic, 1) ordered
-        for (int32_t t = 0; t < tasks; ++t) {
+        /* Tasks are taken in order; a finished task leaves its hits and
+         * whoever finishes the oldest unlogged one logs every finished task
+         * from there on.  No task starts more than `window` tasks ahead of
+         * the log, which bounds the hits held; the task the log waits for
+         * has always started, so the wait ends. */
+        const int32_t window = 4 * std::max(1, omp_get_max_threads());
+        std::vector<std::vector<LineRun>> held{size_t(tasks)};
+        std::vector<uint8_t> finished(static_cast<size_t>(tasks), 0);
+        std::atomic<int32_t> taken{0}, logged{0};
+#pragma omp parallel
+        for (;;) {
+            const int32_t t = taken.fetch_add(1, std::memory_order_relaxed);
+            if (t >= tasks) break;
+            while (t >= logged.load(std::memory_order_acquire) + window) std::this_thread::yield();
             std::vector<LineRun> mine;
             scan(t, &mine);
-#pragma omp ordered
-            write(mine);
+#pragma omp critical(SearchLog)
+            {
+                held[size_t(t)] = std::move(mine);
+                finished[size_t(t)] = 1;
+                int32_t next = logged.load(std::memory_order_relaxed);
+                for (; next < tasks && finished[size_t(next)]; ++next) {
+                    write(held[size_t(next)]);
+                    std::vector<LineRun>().swap(held[size_t(next)]);
+                }
+                logged.store(next, std::memory_order_release);
+            }
         }
     }
     for (size_t i = 0; i < searchCount; ++i) {
