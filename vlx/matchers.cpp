@@ -24,9 +24,10 @@
  *   occurrences that start in it; the line search's chunks own the lines that
  *   start in them and collect their hits, which are logged in line order as
  *   soon as the pieces before them are, so counts and log are those of one
- *   serial scan and only a bounded window of pieces holds hits.  The search mode hands all its patterns over at once,
- *   so the pieces of every pattern share one team: it starts once, and no
- *   pattern waits for the slowest piece of the one before.
+ *   serial scan and only a bounded window of pieces holds hits.  The search
+ *   mode hands all its patterns over at once, so the pieces of every pattern
+ *   share one team: it starts once, and no pattern waits for the slowest
+ *   piece of the one before.
  */
 #include "vlx/matchers.h"
 
@@ -575,7 +576,7 @@ void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data,
          * the log, which bounds the hits held; the task the log waits for
          * has always started, so the wait ends. */
         const int32_t window = 4 * std::max(1, omp_get_max_threads());
-        std::vector<std::vector<LineRun>> held{size_t(tasks)};
+        std::vector<std::vector<LineRun>> held(static_cast<size_t>(tasks));
         std::vector<uint8_t> finished(static_cast<size_t>(tasks), 0);
         std::atomic<int32_t> taken{0}, logged{0};
 #pragma omp parallel
