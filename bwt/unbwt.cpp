@@ -218,6 +218,20 @@ int32_t reconstruct(uint8_t *buffer, uint32_t *table, const uint32_t *starts, in
     const int32_t chunks = ch.count + 1;
     if (!parallel) return walk_chunks(buffer, w, ch, 0, chunks) ? CODEC_OK : CODEC_ERR_CORRUPT;
 
+    bool ok[256];
+    if (vlx_tasks_on()) {
+        /* As tasks of the team: about 16 runs, so that a block alone can
+         * still spread over most threads, of 4 to kGroup chunks each. */
+        const int32_t per = std::min(kGroup, std::max(kGroup / 4, chunks / 16));
+        const int32_t runs = (chunks + per - 1) / per;
+        vlx_task_for(runs, [&](int32_t g) {
+            ok[g] = walk_group(buffer, w, ch, g * per, std::min(chunks, (g + 1) * per));
+        });
+        for (int32_t g = 0; g < runs; ++g)
+            if (!ok[g]) return CODEC_ERR_CORRUPT;
+        return CODEC_OK;
+    }
+
     /* Rounds: each takes the team it can get now (libvlx/team.h) and walks
      * the fewest runs of at most kGroup chunks that leave every thread the
      * same number of rounds, then as many chunks as one round of this team
@@ -230,7 +244,6 @@ int32_t reconstruct(uint8_t *buffer, uint32_t *table, const uint32_t *starts, in
         const int32_t rounds = (left + team.size * kGroup - 1) / (team.size * kGroup);
         const int32_t per = (left + team.size * rounds - 1) / (team.size * rounds);
         const int32_t runs = std::min(team.size, (left + per - 1) / per);
-        bool ok[256];
 #pragma omp parallel for num_threads(team.size) schedule(dynamic, 1)
         for (int32_t g = 0; g < runs; ++g)
             ok[g] = walk_group(buffer, w, ch, done + g * per, std::min(chunks, done + (g + 1) * per));
@@ -258,6 +271,23 @@ extern "C" int32_t vlx_unbwt_build_table(const uint8_t *buffer, int32_t n, int32
     } else {
         uint32_t occ[kSlices][256] = {};
         const auto bound = [n](int32_t s) { return int32_t(int64_t(n) * s / kSlices); };
+        const auto prefix = [&occ, &count]() {
+            for (int32_t c = 0; c < 256; ++c)
+                for (int32_t s = 0; s < kSlices; ++s) {
+                    const uint32_t k = occ[s][c];
+                    occ[s][c] = count[c];
+                    count[c] += k;
+                }
+        };
+        if (vlx_tasks_on()) {
+            vlx_task_for(kSlices, [&](int32_t s) {
+                for (int32_t j = bound(s); j < bound(s + 1); ++j) ++occ[s][buffer[j]];
+            });
+            prefix();
+            vlx_task_for(kSlices, [&](int32_t s) {
+                fill_slice(buffer, bound(s), bound(s + 1), primary_index, table, occ[s]);
+            });
+        } else {
         const VlxTeam team = vlx_team_take(kSlices);
 #pragma omp parallel num_threads(team.size)
         {
@@ -265,17 +295,13 @@ extern "C" int32_t vlx_unbwt_build_table(const uint8_t *buffer, int32_t n, int32
             for (int32_t s = 0; s < kSlices; ++s)
                 for (int32_t j = bound(s); j < bound(s + 1); ++j) ++occ[s][buffer[j]];
 #pragma omp single
-            for (int32_t c = 0; c < 256; ++c)
-                for (int32_t s = 0; s < kSlices; ++s) {
-                    const uint32_t k = occ[s][c];
-                    occ[s][c] = count[c];
-                    count[c] += k;
-                }
+            prefix();
 #pragma omp for schedule(static)
             for (int32_t s = 0; s < kSlices; ++s)
                 fill_slice(buffer, bound(s), bound(s + 1), primary_index, table, occ[s]);
         }
         vlx_team_give(team);
+        }
     }
     uint32_t start = 1;
     int32_t wide = 0;

@@ -19,6 +19,9 @@ namespace {
 /* Lent and not borrowed; never below zero. */
 std::atomic<int32_t> lent{0};
 
+/* Set by vlx_use_tasks, for the calling thread only. */
+thread_local bool use_tasks = false;
+
 /* Takes up to `most` of the lent threads; returns how many it got. */
 int32_t take_lent(int32_t most)
 {
@@ -45,6 +48,16 @@ VlxTeam vlx_team_take(int32_t wanted)
     const int32_t own = std::min(wanted, std::max(1, omp_get_max_threads()));
     const int32_t extra = take_lent(wanted - own);
     return VlxTeam{own + extra, extra};
+}
+
+extern "C" void vlx_use_tasks(int32_t on)
+{
+    use_tasks = on != 0;
+}
+
+bool vlx_tasks_on()
+{
+    return use_tasks && omp_in_parallel();
 }
 
 void vlx_team_give(VlxTeam team)

@@ -7,7 +7,10 @@
  * vlx_lend_threads and nobody else is using right now.  Stages that run in
  * rounds (the coder's sub-blocks, the inverse BWT's walks) size every round
  * afresh, so that the last blocks of a file grow onto the threads that the
- * first ones have finished with.  Results never depend on a team's size.
+ * first ones have finished with.  A caller that has asked for tasks
+ * (vlx_use_tasks) gets none of this: the same stages hand their work to the
+ * caller's own team as tasks, which any idle thread of it takes at once.
+ * Results never depend on a team's size or on the tasks' order.
  */
 #ifndef VLX_TEAM_H
 #define VLX_TEAM_H
@@ -25,5 +28,27 @@ VlxTeam vlx_team_take(int32_t wanted);
 
 /* Hands the borrowed threads of a team back once its region has ended. */
 void vlx_team_give(VlxTeam team);
+
+/* True when the calling thread has asked for tasks (vlx_use_tasks) and runs
+ * inside a parallel region: its stages then hand their parallel work to the
+ * team as tasks (vlx_task_for) instead of opening regions of their own. */
+bool vlx_tasks_on();
+
+/* body(0) .. body(count - 1) as tasks of the calling thread's team; the
+ * caller runs the last one itself and returns once all are done.  While it
+ * waits it runs only its own tasks that nobody has started, so a block's
+ * worker is never held up by another block's work; the team's idle threads
+ * take the tasks of every block in the order they were made. */
+template <class Body>
+void vlx_task_for(int32_t count, const Body &body)
+{
+    const Body *const run = &body;
+    for (int32_t k = 0; k + 1 < count; ++k) {
+#pragma omp task default(none) firstprivate(k, run)
+        (*run)(k);
+    }
+    if (count > 0) body(count - 1);
+#pragma omp taskwait
+}
 
 #endif

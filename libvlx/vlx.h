@@ -122,6 +122,15 @@ VLX_API int32_t vlx_decompress_inplace(uint8_t *buffer, int32_t available,
  * took back.  Nothing is lent at first; results never depend on it. */
 VLX_API int32_t vlx_lend_threads(int32_t count);
 
+/* on != 0: the codec's parallel work in the calling thread's later calls
+ * runs as OpenMP tasks of the team that thread belongs to, rather than in
+ * regions of its own sized as above.  A caller that runs blocks on a few
+ * workers of one team of all its threads lets every idle thread of the team
+ * (those at its barrier, and workers without a block) take any block's
+ * work.  Only for a thread inside a parallel region; results never depend
+ * on it.  Off at first. */
+VLX_API void vlx_use_tasks(int32_t on);
+
 /* Filters the archive driver applies around the codec. */
 #define VLX_SEGMENT_TABLE_BYTES 526336 /* 256 rows of 514 32-bit counters */
 /* A chunk shorter than this is one segment: the detector returns it whole,

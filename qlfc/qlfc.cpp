@@ -38,6 +38,10 @@ static_assert(QLFC_OUTPUT_SLACK >= 1 + 8 + 1 + QLFC_OUTPUT_MARGIN, "coder output
 template <class Body>
 void in_rounds(int count, Body body)
 {
+    if (vlx_tasks_on()) {
+        vlx_task_for(count, body);
+        return;
+    }
     for (int next = 0; next < count;) {
         const VlxTeam team = vlx_team_take(count - next);
         const int end = next + team.size;

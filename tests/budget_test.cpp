@@ -8,6 +8,7 @@
 #include "vlx/ordered.h"
 #include "test_support.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -171,6 +172,101 @@ TEST(Budget, AWaitingWorkerLendsItsShareUntilItResumes)
     EXPECT_EQ(vlx_team_take(16).borrowed, 0);
     omp_set_num_threads(saved);
 }
+
+namespace {
+
+/* Threads of this process right now, the runtime's pool included. */
+int processThreads()
+{
+    int count = 0;
+    if (DIR *dir = opendir("/proc/self/task")) {
+        while (const dirent *e = readdir(dir))
+            if (e->d_name[0] != '.') ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+} // namespace
+
+/* The tasks of one worker are taken by the team's other threads as they wait
+ * at its end: a task that waits for a second thread to join in is released
+ * only when one does (bounded, so a fault fails instead of hanging). */
+TEST(Budget, TheTeamsIdleThreadsTakeAWorkersTasks)
+{
+    std::atomic<int> started{0}, alone{0};
+    std::atomic<uint64_t> seen{0};
+#pragma omp parallel num_threads(4)
+    if (omp_get_thread_num() == 0) {
+        budgetTaskWorker(true);
+        EXPECT_TRUE(vlx_tasks_on());
+        vlx_task_for(8, [&](int32_t) {
+            seen |= uint64_t(1) << omp_get_thread_num();
+            ++started;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (__builtin_popcountll(seen.load()) < 2 && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            if (__builtin_popcountll(seen.load()) < 2) ++alone;
+        });
+        EXPECT_EQ(started.load(), 8) << "every task has run before vlx_task_for returns";
+        budgetTaskWorker(false);
+        EXPECT_FALSE(vlx_tasks_on());
+    }
+    EXPECT_EQ(alone.load(), 0);
+    EXPECT_FALSE(vlx_tasks_on()) << "outside a parallel region there are no tasks";
+}
+
+/* Workers of a team of all threads decode multi-sub-block blocks with their
+ * work as tasks: the blocks come out exact, and the process never holds
+ * more threads than the team (plus the sampling thread), so no stage opened
+ * a team of its own. */
+TEST(Budget, TaskWorkersNeverGrowTheirTeam)
+{
+    const int saved = omp_get_max_threads();
+    const int32_t features = FEATURE_MULTITHREADING;
+    /* Compressed on this thread alone, so that no pool exists yet. */
+    omp_set_num_threads(1);
+    const Bytes text = sample_text(size_t(3) << 20);
+    std::vector<Bytes> blocks;
+    for (int k = 0; k < 4; ++k) {
+        Bytes in(text.begin() + k * 4096, text.end());
+        Bytes out(in.size() + BLOCK_HEADER_SIZE);
+        const int32_t size = vlx_compress(in.data(), out.data(), int32_t(in.size()), 16, 128, SORTER_BWT, features);
+        ASSERT_GT(size, 0);
+        out.resize(size_t(size));
+        blocks.push_back(out);
+    }
+    omp_set_num_threads(saved);
+    budgetNesting(); /* as the drivers do: a stage's own region would get a team */
+    const int before = processThreads();
+    const int team = 5, workers = 2;
+    std::atomic<bool> stop{false};
+    std::atomic<int> most{0};
+    std::thread sampler([&] {
+        while (!stop) {
+            most = std::max(most.load(), processThreads());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::atomic<int> next{0}, wrong{0};
+#pragma omp parallel num_threads(team)
+    if (omp_get_thread_num() < workers) {
+        budgetTaskWorker(true);
+        for (int k; (k = next++) < 8;) {
+            const Bytes &block = blocks[size_t(k % 4)];
+            const size_t n = text.size() - size_t(k % 4) * 4096;
+            Bytes out(n);
+            const int32_t r = vlx_decompress(block.data(), int32_t(block.size()), out.data(), int32_t(n), features);
+            if (r != CODEC_OK || memcmp(out.data(), text.data() + (k % 4) * 4096, n) != 0) ++wrong;
+        }
+        budgetTaskWorker(false);
+    }
+    stop = true;
+    sampler.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(most.load(), before + (team - 1) + 1);
+}
+
 
 namespace {
 

@@ -146,3 +146,14 @@ void budgetFinish(ThreadBudget *budget)
     budget->lent = 0;
     budget->draining = false;
 }
+
+bool budgetUsesTasks(int32_t features, int threads)
+{
+    return (features & FEATURE_MULTITHREADING) && threads > 1;
+}
+
+void budgetTaskWorker(bool on)
+{
+    vlx_use_tasks(on ? 1 : 0);
+    if (on) omp_set_num_threads(1);
+}

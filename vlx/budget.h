@@ -79,4 +79,19 @@ void budgetLeave(ThreadBudget *budget);
 /* After the workers' region: takes the lent threads back. */
 void budgetFinish(ThreadBudget *budget);
 
+/* The restores share no budget: their workers run in one team of all the
+ * threads, and the codec hands each block's parallel work (the coder's
+ * sub-blocks, the inverse BWT's table and walks) to that team as tasks, which
+ * the threads without a block take as soon as they are made, whichever block
+ * they belong to.  Shares could move only when a stage starts its next round:
+ * the blocks of one file ran their rounds in step, all of them walking at
+ * once at the end, and a heavy last block ran its sub-blocks on few threads.
+ * True when the features and threads allow it (multithreading, two or more). */
+bool budgetUsesTasks(int32_t features, int threads);
+
+/* A worker of such a team starts (on) or ends (off): the codec's work in its
+ * calls becomes tasks, and every region a stage still opens by default size
+ * stays on the worker's own thread, so the team never grows. */
+void budgetTaskWorker(bool on);
+
 #endif

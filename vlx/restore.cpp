@@ -16,6 +16,7 @@
 #include "vlx/memory.h"
 #include "vlx/tool.h"
 
+#include <omp.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -200,6 +201,7 @@ ListedArchive *pickArchive(ArchiveRestore *restore, std::unique_lock<std::mutex>
  * copies it into its archive's slot. */
 void work(ArchiveRestore *restore)
 {
+    if (restore->tasks) budgetTaskWorker(true);
     EntryBuffer buffer;
     std::unique_lock<std::mutex> hold(restore->lock);
     ++restore->active;
@@ -261,9 +263,9 @@ void work(ArchiveRestore *restore)
                                    int64_t(restore->archives.size() - restore->reading);
         hold.unlock();
 
-        const int share = budgetTake(&restore->budget, blocksLeft);
+        const int share = restore->tasks ? 1 : budgetTake(&restore->budget, blocksLeft);
         const int32_t result = decodeArchiveEntry(buffer.data, entry, restore->features);
-        budgetGive(&restore->budget, share);
+        if (!restore->tasks) budgetGive(&restore->budget, share);
         ToolFailure delivered;
         if (result != CODEC_OK) {
             delivered = codecFailureOf(result, true);
@@ -281,7 +283,8 @@ void work(ArchiveRestore *restore)
         finishIfDone(restore, archive);
     }
     hold.unlock();
-    budgetLeave(&restore->budget);
+    if (restore->tasks) budgetTaskWorker(false);
+    else budgetLeave(&restore->budget);
     free(buffer.data);
 }
 
@@ -335,6 +338,8 @@ void restoreStart(ArchiveRestore *restore, const std::vector<std::string> &names
     else if (names.size() == 1) restore->workers = budgetWorkers(blocks, threads);
     else restore->workers = int(std::min<int64_t>(threads, blocks));
     restore->workersAllowed = restore->workers;
+    restore->threads = threads;
+    restore->tasks = budgetUsesTasks(features, threads);
     budgetStart(&restore->budget, threads, restore->workers);
 }
 
@@ -343,8 +348,8 @@ void restoreRun(ArchiveRestore *restore)
     /* The runtime keeps the nesting depth per thread: the search runs this
      * on a thread of its own, which starts from the defaults (one level). */
     budgetNesting();
-#pragma omp parallel num_threads(restore->workers)
-    work(restore);
+#pragma omp parallel num_threads(restore->tasks ? restore->threads : restore->workers)
+    if (!restore->tasks || omp_get_thread_num() < restore->workers) work(restore);
     budgetFinish(&restore->budget);
 }
 

@@ -12,8 +12,10 @@
  * slot), while the caller searches the archives already restored.  The
  * caller takes them strictly in list order; an archive's failure is kept as
  * a ToolFailure until the caller reaches it, and no archive after a failed
- * one is opened.  Several workers may share one archive of many blocks; the
- * threads are cut among the blocks in flight by the drivers' budget.
+ * one is opened.  Several workers may share one archive of many blocks;
+ * with multithreading the workers are part of a team of all the threads, and
+ * the threads without a block of their own take the blocks' work as tasks
+ * (budgetUsesTasks); without it they share the drivers' budget.
  */
 #ifndef QUILLFEN_RESTORE_H
 #define QUILLFEN_RESTORE_H
@@ -90,6 +92,8 @@ struct ArchiveRestore {
     size_t released = 0;             /* archives the caller is done with */
     size_t stopAt = 0;               /* the first archive that failed (else the count) */
     int32_t features = 0;
+    int threads = 1;
+    bool tasks = false; /* workers in a team of all threads, the codec's work as tasks */
     int workers = 1;
     int workersAllowed = 1; /* fewer once a large block is met (see allowMemory) */
     int active = 0;         /* workers running */
@@ -109,7 +113,8 @@ struct ArchiveRestore {
 void restoreStart(ArchiveRestore *restore, const std::vector<std::string> &names, uint8_t *firstSlot, int threads,
                   bool parallel, int32_t features);
 
-/* Runs the workers (an OpenMP team of restore->workers) until every archive
+/* Runs the workers (an OpenMP team of restore->workers, or of all the
+ * threads with tasks, the others running tasks only) until every archive
  * is restored, one has failed, or the caller stopped them; returns when
  * they have ended.  Meant for a thread of its own beside the caller's. */
 void restoreRun(ArchiveRestore *restore);

@@ -454,15 +454,21 @@ void Decompression(char **argv)
      * memory figure, and only while the others finish. */
     int64_t archiveRead = ARCHIVE_HEADER_SIZE, largestNeed = 0, entriesRead = 0;
     int workersAllowed = workerCount(blockCount, 0);
+    const int threads = omp_get_max_threads();
+    const bool tasks = budgetUsesTasks(features, threads);
     ThreadBudget budget;
-    budgetStart(&budget, omp_get_max_threads(), workersAllowed);
+    budgetStart(&budget, threads, workersAllowed);
     /* An output that cannot seek (a pipe) takes the blocks in offset order. */
     const bool streaming = writing && !output.seekable;
     OrderedOutput ordered;
     orderedStart(&ordered, writing ? outputStream(output) : nullptr, kMaxHeldBytes);
 
-#pragma omp parallel num_threads(workersAllowed)
-    {
+    /* With tasks, the team is every thread: the workers take the entries,
+     * and the others wait at the region's end, where they run the tasks of
+     * every block as they come. */
+#pragma omp parallel num_threads(tasks ? threads : workersAllowed)
+    if (!tasks || omp_get_thread_num() < workersAllowed) {
+        if (tasks) budgetTaskWorker(true);
         EntryBuffer buffer;
         buffer.data = static_cast<uint8_t *>(malloc(1024));
         buffer.capacity = 1024;
@@ -502,9 +508,9 @@ void Decompression(char **argv)
             }
             if (done) break;
 
-            const int share = budgetTake(&budget, blocksLeft);
+            const int share = tasks ? 1 : budgetTake(&budget, blocksLeft);
             const int32_t result = decodeArchiveEntry(buffer.data, entry, features);
-            budgetGive(&budget, share);
+            if (!tasks) budgetGive(&budget, share);
             if (result != CODEC_OK) codecFailure(result, true);
 
             if (streaming) {
@@ -536,7 +542,8 @@ void Decompression(char **argv)
                     fail(1, "\nIO error on file: %s!\n", outputName);
             }
         }
-        budgetLeave(&budget);
+        if (tasks) budgetTaskWorker(false);
+        else budgetLeave(&budget);
         free(buffer.data);
     }
     budgetFinish(&budget);
