@@ -466,8 +466,9 @@ void Decompression(char **argv)
     /* With tasks, the team is every thread: the workers take the entries,
      * and the others wait at the region's end, where they run the tasks of
      * every block as they come. */
-#pragma omp parallel num_threads(tasks ? threads : workersAllowed)
-    if (!tasks || omp_get_thread_num() < workersAllowed) {
+    const int workers = workersAllowed; /* workersAllowed may fall, under InputLock */
+#pragma omp parallel num_threads(tasks ? threads : workers)
+    if (!tasks || omp_get_thread_num() < workers) {
         if (tasks) budgetTaskWorker(true);
         EntryBuffer buffer;
         buffer.data = static_cast<uint8_t *>(malloc(1024));
