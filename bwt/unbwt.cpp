@@ -220,9 +220,11 @@ int32_t reconstruct(uint8_t *buffer, uint32_t *table, const uint32_t *starts, in
 
     bool ok[256];
     if (vlx_tasks_on()) {
-        /* As tasks of the team: about 16 runs, so that a block alone can
-         * still spread over most threads, of 4 to kGroup chunks each. */
-        const int32_t per = std::min(kGroup, std::max(kGroup / 4, chunks / 16));
+        /* As tasks of the team: runs of kGroup / 4 to kGroup chunks, about
+         * two for every thread of the team, so that a block walked alone
+         * ends about as soon as one run of the team's share. */
+        const int32_t share = (chunks + 2 * omp_get_num_threads() - 1) / (2 * omp_get_num_threads());
+        const int32_t per = std::min(kGroup, std::max(kGroup / 4, share));
         const int32_t runs = (chunks + per - 1) / per;
         vlx_task_for(runs, [&](int32_t g) {
             ok[g] = walk_group(buffer, w, ch, g * per, std::min(chunks, (g + 1) * per));
