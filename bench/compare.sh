@@ -2,7 +2,8 @@
 # QUILLFEN against the compressors people use, on corpora built from Debian
 # packages (bench/corpus.sh): compressed size, bits per byte, compression and
 # decompression time with one thread and with all threads (medians of repeated
-# runs, wall clock) and peak memory (GNU time's maximum resident set size).
+# runs, wall clock, the tools taking turns run by run) and peak memory (GNU
+# time's maximum resident set size).
 # Writes a Markdown table, a PNG plot of size against compression speed and
 # the raw measurements (TSV) with the machine they came from.
 #
@@ -218,57 +219,92 @@ skipped=""
   echo "compiler: $(c++ --version 2> /dev/null | head -n 1)"
 } > "$work/machine"
 
-# Times one phase (c: compress into $arc, d: restore into $rt) up to $reps
-# times, within the budget, and records each run; fails when a run fails.
-timed_runs() {
-  local phase=$1 product=$2 r spent=0
-  for r in $(seq "$reps"); do
-    [ "$budget" -gt 0 ] && [ $spent -ge $((budget * 1000000)) ] && break
-    rm -f "$product"
-    make_cmd "$phase" "$tool" "$setting" "$t" "$in" "$arc" "$rt"
-    measure || return 1
-    spent=$((spent + US))
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\tok\n' "$corpus" "$size" "$tool" "$setting" "$t" "$phase" "$r" "$SEC" "$KB" "$(stat -c %s "$product")" >> "$raw"
-  done
-}
-
-for e in "${entries[@]}"; do
-  IFS='|' read -r tool setting has_mt suffix <<< "$e"
+# The tools to run, as indexes into entries; skipped ones are noted.
+active=()
+for i in "${!entries[@]}"; do
+  IFS='|' read -r tool setting has_mt suffix <<< "${entries[$i]}"
   [ -z "$tools" ] || [[ ",$tools," == *",$tool,"* ]] || continue
   exe=$(tool_exe "$tool")
   if [ -z "$exe" ] || [ ! -x "$exe" ]; then
     [[ " $skipped " == *" $tool "* ]] || skipped="$skipped $tool"
     continue
   fi
-  for corpus in "${run_corpora[@]}"; do
-    in=$root/$corpus_dir/$corpus
-    size=$(stat -c %s "$in")
-    counts=(1)
-    [ "$has_mt" = 1 ] && [ "$threads" -gt 1 ] && counts+=("$threads")
-    note "$corpus: $tool $setting"
-    for t in "${counts[@]}"; do
-      arc=$work/a.$t.$suffix rt=$work/restored
-      status=ok
-      timed_runs c "$arc" && timed_runs d "$rt" || status=failed
-      [ $status = ok ] && ! cmp -s "$in" "$rt" && status=differs
-      if [ $status = ok ] && [ "$tool" = quillfen ] && [ ${#counts[@]} -gt 1 ]; then
+  active+=("$i")
+done
+
+# One run of one phase (c: compress into $arc, d: restore into $rt) of the
+# entry set up in tool/setting/t/arc/rt, recorded; fails when the run fails.
+timed_run() {
+  local phase=$1 product=$2 r=$3
+  rm -f "$product"
+  make_cmd "$phase" "$tool" "$setting" "$t" "$in" "$arc" "$rt"
+  measure || return 1
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\tok\n' "$corpus" "$size" "$tool" "$setting" "$t" "$phase" "$r" "$SEC" "$KB" "$(stat -c %s "$product")" >> "$raw"
+}
+
+# The tools take turns: every repetition runs each tool once (compress, then
+# restore) before the next repetition starts, so that a change in the
+# machine's load falls on all of them alike and their ratios hold within a
+# run.  A tool stops repeating once its runs took the budget.
+for corpus in "${run_corpora[@]}"; do
+  in=$root/$corpus_dir/$corpus
+  size=$(stat -c %s "$in")
+  counts=(1)
+  [ "$threads" -gt 1 ] && counts+=("$threads")
+  for t in "${counts[@]}"; do
+    note "$corpus: $t thread(s)"
+    declare -A status=() spent=()
+    for i in "${active[@]}"; do
+      IFS='|' read -r tool setting has_mt suffix <<< "${entries[$i]}"
+      [ "$t" = 1 ] || [ "$has_mt" = 1 ] || continue
+      status[$i]=ok spent[$i]=0
+    done
+    for r in $(seq "$reps"); do
+      for i in "${active[@]}"; do
+        [ "${status[$i]:-}" = ok ] || continue
+        [ "$budget" -gt 0 ] && [ "${spent[$i]}" -ge $((budget * 1000000)) ] && continue
+        IFS='|' read -r tool setting has_mt suffix <<< "${entries[$i]}"
+        arc=$work/a.$i.$suffix rt=$work/restored
+        used=0
+        if timed_run c "$arc" "$r"; then
+          used=$US
+          if timed_run d "$rt" "$r"; then
+            used=$((used + US))
+            cmp -s "$in" "$rt" || status[$i]=differs
+          else
+            status[$i]=failed
+          fi
+        else
+          status[$i]=failed
+        fi
+        spent[$i]=$((spent[$i] + used))
+        rm -f "$rt"
+      done
+    done
+    for i in "${active[@]}"; do
+      [ -n "${status[$i]:-}" ] || continue
+      IFS='|' read -r tool setting has_mt suffix <<< "${entries[$i]}"
+      arc=$work/a.$i.$suffix rt=$work/restored
+      st=${status[$i]}
+      if [ "$st" = ok ] && [ "$tool" = quillfen ] && [ ${#counts[@]} -gt 1 ]; then
         # Decode with the other thread count: 1 for the all-threads archive and
         # the reverse.  Not timed.
         other=$threads
         [ "$t" = 1 ] || other=1
         rm -f "$rt"
         make_cmd d "$tool" "$setting" "$other" "$in" "$arc" "$rt"
-        { "${CMD[@]}" > /dev/null 2>> "$log" && cmp -s "$in" "$rt"; } || status="differs-with-$other-threads"
+        { "${CMD[@]}" > /dev/null 2>> "$log" && cmp -s "$in" "$rt"; } || st="differs-with-$other-threads"
       fi
-      rm -f "$rt"
-      printf '%s\t%s\t%s\t%s\t%s\tcheck\t0\t0\tNA\t0\t%s\n' "$corpus" "$size" "$tool" "$setting" "$t" "$status" >> "$raw"
-      if [ $status != ok ]; then
-        note "FAIL: $corpus: $tool $setting with $t thread(s): $status (commands in $log)"
+      rm -f "$rt" "$arc"
+      printf '%s\t%s\t%s\t%s\t%s\tcheck\t0\t0\tNA\t0\t%s\n' "$corpus" "$size" "$tool" "$setting" "$t" "$st" >> "$raw"
+      if [ "$st" != ok ]; then
+        note "FAIL: $corpus: $tool $setting with $t thread(s): $st (commands in $log)"
+        make_cmd d "$tool" "$setting" "$t" "$in" "$arc" "$rt"
         echo "FAIL: ${CMD[*]}" >> "$log"
         [ "$tool" = quillfen ] && failures=$((failures + 1))
       fi
     done
-    rm -f "$work"/a.*
+    unset status spent
   done
 done
 
