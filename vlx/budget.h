@@ -86,8 +86,13 @@ void budgetFinish(ThreadBudget *budget);
  * they belong to.  Shares could move only when a stage starts its next round:
  * the blocks of one file ran their rounds in step, all of them walking at
  * once at the end, and a heavy last block ran its sub-blocks on few threads.
- * True when the features and threads allow it (multithreading, two or more). */
-bool budgetUsesTasks(int32_t features, int threads);
+ * True when the features and threads allow it (multithreading, two or more
+ * threads) and there is more than one block (blockCount; 0 or less when not
+ * known).  One block alone gets every thread in each round anyway, and a
+ * team of all threads would have the idle ones spinning at its end while
+ * the block is read, its LZP undone and the file closed: 4 to 7 % slower on
+ * a single 10 or 12 MiB block. */
+bool budgetUsesTasks(int32_t features, int threads, int64_t blockCount);
 
 /* A worker of such a team starts (on) or ends (off): the codec's work in its
  * calls becomes tasks, and every region a stage still opens by default size

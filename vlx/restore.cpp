@@ -339,7 +339,7 @@ void restoreStart(ArchiveRestore *restore, const std::vector<std::string> &names
     else restore->workers = int(std::min<int64_t>(threads, blocks));
     restore->workersAllowed = restore->workers;
     restore->threads = threads;
-    restore->tasks = budgetUsesTasks(features, threads);
+    restore->tasks = budgetUsesTasks(features, threads, blocks);
     budgetStart(&restore->budget, threads, restore->workers);
 }
 

@@ -455,7 +455,7 @@ void Decompression(char **argv)
     int64_t archiveRead = ARCHIVE_HEADER_SIZE, largestNeed = 0, entriesRead = 0;
     int workersAllowed = workerCount(blockCount, 0);
     const int threads = omp_get_max_threads();
-    const bool tasks = budgetUsesTasks(features, threads);
+    const bool tasks = budgetUsesTasks(features, threads, blockCount);
     ThreadBudget budget;
     budgetStart(&budget, threads, workersAllowed);
     /* An output that cannot seek (a pipe) takes the blocks in offset order. */
