@@ -273,6 +273,9 @@ extern "C" int32_t vlx_unbwt_build_table(const uint8_t *buffer, int32_t n, int32
     } else {
         uint32_t occ[kSlices][256] = {};
         const auto bound = [n](int32_t s) { return int32_t(int64_t(n) * s / kSlices); };
+        const auto count_slice = [&](int32_t s) {
+            for (int32_t j = bound(s); j < bound(s + 1); ++j) ++occ[s][buffer[j]];
+        };
         const auto prefix = [&occ, &count]() {
             for (int32_t c = 0; c < 256; ++c)
                 for (int32_t s = 0; s < kSlices; ++s) {
@@ -281,28 +284,23 @@ extern "C" int32_t vlx_unbwt_build_table(const uint8_t *buffer, int32_t n, int32
                     count[c] += k;
                 }
         };
+        const auto fill = [&](int32_t s) { fill_slice(buffer, bound(s), bound(s + 1), primary_index, table, occ[s]); };
         if (vlx_tasks_on()) {
-            vlx_task_for(kSlices, [&](int32_t s) {
-                for (int32_t j = bound(s); j < bound(s + 1); ++j) ++occ[s][buffer[j]];
-            });
+            vlx_task_for(kSlices, count_slice);
             prefix();
-            vlx_task_for(kSlices, [&](int32_t s) {
-                fill_slice(buffer, bound(s), bound(s + 1), primary_index, table, occ[s]);
-            });
+            vlx_task_for(kSlices, fill);
         } else {
-        const VlxTeam team = vlx_team_take(kSlices);
+            const VlxTeam team = vlx_team_take(kSlices);
 #pragma omp parallel num_threads(team.size)
-        {
+            {
 #pragma omp for schedule(static)
-            for (int32_t s = 0; s < kSlices; ++s)
-                for (int32_t j = bound(s); j < bound(s + 1); ++j) ++occ[s][buffer[j]];
+                for (int32_t s = 0; s < kSlices; ++s) count_slice(s);
 #pragma omp single
-            prefix();
+                prefix();
 #pragma omp for schedule(static)
-            for (int32_t s = 0; s < kSlices; ++s)
-                fill_slice(buffer, bound(s), bound(s + 1), primary_index, table, occ[s]);
-        }
-        vlx_team_give(team);
+                for (int32_t s = 0; s < kSlices; ++s) fill(s);
+            }
+            vlx_team_give(team);
         }
     }
     uint32_t start = 1;

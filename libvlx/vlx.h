@@ -127,8 +127,9 @@ VLX_API int32_t vlx_lend_threads(int32_t count);
  * regions of its own sized as above.  A caller that runs blocks on a few
  * workers of one team of all its threads lets every idle thread of the team
  * (those at its barrier, and workers without a block) take any block's
- * work.  Only for a thread inside a parallel region; results never depend
- * on it.  Off at first. */
+ * work; what nobody takes, the calling thread runs itself before the call
+ * returns.  Only for a thread inside a parallel region; results never
+ * depend on it.  Off at first. */
 VLX_API void vlx_use_tasks(int32_t on);
 
 /* Filters the archive driver applies around the codec. */
