@@ -1,10 +1,11 @@
 #!/bin/bash
 # QUILLFEN against lbzip2 on all threads, measured in alternated pairs: each
 # pair runs QUILLFEN and then lbzip2 on the same job (compress, or restore to
-# a file), and the median of the pair ratios is reported.  compare.sh times
-# every tool's runs together, minutes apart from its peer's, so a change of
-# load on a shared machine moves its ratios; here both sides of a pair see
-# about the same machine.  Both round trips are checked against the input.
+# a file), and the median of the pair ratios is reported.  compare.sh's
+# tools take turns run by run, but a turn passes through every setting of
+# every tool, so a QUILLFEN run and its lbzip2 peer can lie a minute apart;
+# here they run back to back, and both sides of a pair see about the same
+# machine.  Both round trips are checked against the input.
 #
 # Usage: bench/paired.sh [PAIRS] [OUT.md]
 #   PAIRS  pairs per job (default 7); OUT.md  Markdown table (default stdout)
