@@ -122,14 +122,16 @@ VLX_API int32_t vlx_decompress_inplace(uint8_t *buffer, int32_t available,
  * took back.  Nothing is lent at first; results never depend on it. */
 VLX_API int32_t vlx_lend_threads(int32_t count);
 
-/* on != 0: the codec's parallel work in the calling thread's later calls
- * runs as OpenMP tasks of the team that thread belongs to, rather than in
- * regions of its own sized as above.  A caller that runs blocks on a few
- * workers of one team of all its threads lets every idle thread of the team
- * (those at its barrier, and workers without a block) take any block's
- * work; what nobody takes, the calling thread runs itself before the call
- * returns.  Only for a thread inside a parallel region; results never
- * depend on it.  Off at first. */
+/* on != 0: in the calling thread's later calls, the decoder's parallel work
+ * (the coder's sub-blocks, the inverse BWT's table and walks) runs as
+ * OpenMP tasks of the team that thread belongs to, rather than in regions
+ * of its own sized as above.  A caller that runs blocks on a few workers of
+ * one team of all its threads lets every idle thread of the team (those at
+ * its barrier, and workers without a block) take any block's work; what
+ * nobody takes, the calling thread runs itself before the call returns.
+ * Other stages still open regions of the size the caller set: a worker that
+ * sets it to 1 keeps its team from growing.  Only for a thread inside a
+ * parallel region; results never depend on it.  Off at first. */
 VLX_API void vlx_use_tasks(int32_t on);
 
 /* Filters the archive driver applies around the codec. */
