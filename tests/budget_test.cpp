@@ -224,15 +224,17 @@ TEST(Budget, TaskWorkersNeverGrowTheirTeam)
 {
     const int saved = omp_get_max_threads();
     const int32_t features = FEATURE_MULTITHREADING;
-    /* Compressed on this thread alone, so that no pool exists yet. */
+    /* Compressed on this thread alone, so that no pool exists yet; without
+     * LZP, which would take the repeated sample down to one coder sub-block. */
     omp_set_num_threads(1);
-    const Bytes text = sample_text(size_t(3) << 20);
+    const Bytes text = sample_text(size_t(7) << 19);
     std::vector<Bytes> blocks;
     for (int k = 0; k < 4; ++k) {
         Bytes in(text.begin() + k * 4096, text.end());
         Bytes out(in.size() + BLOCK_HEADER_SIZE);
-        const int32_t size = vlx_compress(in.data(), out.data(), int32_t(in.size()), 16, 128, SORTER_BWT, features);
+        const int32_t size = vlx_compress(in.data(), out.data(), int32_t(in.size()), 0, 0, SORTER_BWT, features);
         ASSERT_GT(size, 0);
+        ASSERT_GE(out[BLOCK_HEADER_SIZE], 2) << "a coder stream of several sub-blocks";
         out.resize(size_t(size));
         blocks.push_back(out);
     }
@@ -266,7 +268,6 @@ TEST(Budget, TaskWorkersNeverGrowTheirTeam)
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_LE(most.load(), before + (team - 1) + 1);
 }
-
 
 namespace {
 
