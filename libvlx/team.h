@@ -38,7 +38,8 @@ bool vlx_tasks_on();
  * caller runs the last one itself and returns once all are done.  While it
  * waits it runs only its own tasks that nobody has started, so a block's
  * worker is never held up by another block's work; the team's idle threads
- * take the tasks of every block in the order they were made. */
+ * take the tasks of every block from the runtime's queue (oldest first in
+ * GCC's runtime; the results do not depend on the order). */
 template <class Body>
 void vlx_task_for(int32_t count, const Body &body)
 {
