@@ -90,9 +90,20 @@ int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, int32_t n, in
  * budget.  Runs on a team of `threads`; the answer does not depend on it. */
 int32_t vlx_suffix_sort_is_repetitive(const uint8_t *text, int32_t n, int32_t threads);
 
+/* Sorts text[0..n) by one reduction step of induced sorting on a team of
+ * up to `threads`, the reduced string (the names of the LMS substrings in
+ * text order) going through the same dispatch as a block of its own.
+ * Returns 0 when sa holds the order, 1 when the block's LMS substrings take
+ * more than 256 names (judged first on a sample of the block's start; sa
+ * then holds arbitrary values), CODEC_ERR_MEMORY.  For blocks that lie in
+ * long repeats, where the comparison sort gives up; the order does not
+ * depend on the team size. */
+int32_t vlx_suffix_sort_reduced(const uint8_t *text, int32_t *sa, int32_t n, int32_t threads);
+
 /* The suffix sort of the BWT forward: the parallel sorter when the flag is
  * set, the runtime's team for this call has several threads and the block is
- * large enough, otherwise (or when that sorter gives up) libdivsufsort.
+ * large enough (the reduction when the block lies in long repeats or the
+ * sorter gives up), otherwise (or when neither sorts it) libdivsufsort.
  * 0, CODEC_ERR_MEMORY or CODEC_ERR_PARAMETER. */
 int32_t vlx_suffix_sort(const uint8_t *text, int32_t *sa, int32_t n, int32_t multithreading);
 

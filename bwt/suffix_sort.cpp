@@ -45,20 +45,34 @@
  * the LMS suffixes share.  After LZP these are short, but long repeats (one
  * byte repeated is harmless: it has no LMS position; period 2, a text repeated
  * many times, a tar without LZP) make it grow without bound, so the sort keeps
- * count and gives up past a budget proportional to n; the caller then runs
- * libdivsufsort, whose repeat handling keeps such blocks near linear time.
+ * count and gives up past a budget proportional to n.
  * Giving up depends on timing only through how far each thread got, never on
  * the result: the order is unique.  Spending the budget first cost about
  * 0.2 to 0.5 s on a 12 MiB block that lies in long repeats (a text repeated
  * 50 times, a Fibonacci word, a short period), so the dispatch first asks a
  * cheap test whether half of 1024 evenly spaced 256-byte windows occur again
- * in the block, and sends such blocks straight to the library.  The test is
+ * in the block, and sends such blocks past the comparison stage.  The test is
  * one pass of the team over the block, two loads and a bitmap probe a
  * position (10 to 14 ms on 4 threads of the loaded machine, 2 to 3 % of the
  * sort of text), and stops as soon as one thread has seen enough repeats
  * (under 2 ms on those blocks).  On text after LZP and on the kernel tar
  * without it no window or 6 % of them repeat; on the repetitive blocks all
  * do.
+ *
+ * Such blocks, and those that exceed the budget, are reduced: the LMS
+ * positions are induce-sorted by their LMS substrings only (the same induce
+ * scans, from LMS positions in text order), equal substrings are named alike,
+ * and the string of names in text order, a block of at most half the size
+ * (about a third on text), goes through the same dispatch; its order is that of the LMS
+ * suffixes, from which a second induce finishes.  The cost does not grow with
+ * the repeats, and every pass but a few packing loops runs on the team.  The
+ * names must fit a byte for the reduced string to be a block again; a sample
+ * of the block's first MiB is named first, and a block with more names (a
+ * repeated text has thousands) goes to libdivsufsort, whose repeat handling
+ * keeps it near linear time on one thread.  Measured with bench/bwt_bench
+ * (worst, 12 MiB made from dict-gcide, time over the sort of the text itself
+ * in the same run, 15 threads): the Fibonacci word 8.1 -> 2.3, period 1000
+ * 3.1 -> 1.7; the text repeated 50 times stays on the library, 6.4.
  */
 #include "bwt/bwt_internal.h"
 #include "libvlx/pool.h"
@@ -311,6 +325,34 @@ inline int chunk_start_type(const uint8_t *t, int32_t n, int32_t a, int32_t b)
     return -1;
 }
 
+/* Inside a parallel region: this thread's chunk [a, b) of the text and
+ * whether position b is S.  start_type has room for a type per thread and
+ * one more; every thread of the team must call it. */
+struct TextChunk {
+    int32_t a, b;
+    bool s_b;
+};
+
+inline TextChunk text_chunk(const uint8_t *t, int32_t n, int8_t *start_type)
+{
+    const int32_t nt = omp_get_num_threads(), id = omp_get_thread_num();
+    const int32_t a = int32_t(int64_t(n) * id / nt), b = int32_t(int64_t(n) * (id + 1) / nt);
+    start_type[id] = int8_t(chunk_start_type(t, n, a, b));
+#pragma omp barrier
+#pragma omp single
+    {
+        /* Right to left: a chunk of one repeated byte takes the type of the
+         * next chunk's start. */
+        int8_t next = 1;
+        for (int32_t k = nt - 1; k >= 0; --k) {
+            if (start_type[k] < 0) start_type[k] = next;
+            next = start_type[k];
+        }
+        start_type[nt] = 1;
+    }
+    return {a, b, start_type[id + 1] != 0};
+}
+
 /* The induce scans visit the suffix array in blocks of this many entries.
  * The team reads the block's entries and the text bytes before them, the
  * scattered reads of the scan, into a buffer, and leave every entry they
@@ -520,28 +562,16 @@ extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, in
 #pragma omp parallel num_threads(team)
     {
         const int32_t nt = omp_get_num_threads(), id = omp_get_thread_num();
-        const int32_t a = int32_t(int64_t(n) * id / nt), b = int32_t(int64_t(n) * (id + 1) / nt);
         int32_t *const bucket = work + per_thread * size_t(id);
         int32_t *const bytes = bucket + kBuckets;
 
-        start_type[id] = int8_t(chunk_start_type(text, n, a, b));
+        const TextChunk chunk = text_chunk(text, n, start_type);
+        const int32_t a = chunk.a, b = chunk.b;
+        const bool s_b = chunk.s_b;
         /* The first touch of a fresh page costs the kernel's clearing of it;
          * done here by the whole team instead of by the one thread that
          * places the LMS suffixes. */
         for (int32_t p = (a + kPageEntries - 1) / kPageEntries * kPageEntries; p < b; p += kPageEntries) sa[p] = 0;
-#pragma omp barrier
-#pragma omp single
-        {
-            /* Right to left: a chunk of one repeated byte takes the type of
-             * the next chunk's start. */
-            int8_t next = 1;
-            for (int32_t k = nt - 1; k >= 0; --k) {
-                if (start_type[k] < 0) start_type[k] = next;
-                next = start_type[k];
-            }
-            start_type[nt] = 1;
-        }
-        const bool s_b = start_type[id + 1] != 0;
 
         for_each_lms(text, n, a, b, s_b, [&](int32_t x) { ++bucket[(text[x] << 8) | text[x + 1]]; });
         for (int32_t x = a; x < b; ++x) ++bytes[text[x]];
@@ -700,23 +730,284 @@ extern "C" int32_t vlx_suffix_sort_is_repetitive(const uint8_t *text, int32_t n,
     return repeated >= needed ? 1 : 0;
 }
 
-extern "C" int32_t vlx_suffix_sort(const uint8_t *text, int32_t *sa, int32_t n, int32_t multithreading)
+namespace {
+
+/* The team's sorts of text[0..n): the comparison sort unless the block lies
+ * in long repeats, the reduction where that does not pay or gives up.  0,
+ * 1 when neither sorted the block, or a negative result code. */
+int32_t sort_on_team(const uint8_t *text, int32_t *sa, int32_t n, int32_t threads)
 {
-    /* The team the runtime would give a region here (a block's worker sets
-     * its own thread count) and whatever threads are lent now; where no
-     * further level of nesting is allowed, a region would get one thread. */
-    VlxTeam team{1, 0};
-    if (multithreading && n >= VLX_SUFFIX_SORT_MIN_PARALLEL && omp_get_active_level() < omp_get_max_active_levels())
-        team = vlx_team_take(kLargestTeam);
-    const int32_t threads = team.size;
+    if (threads <= 1 || n < VLX_SUFFIX_SORT_MIN_PARALLEL) return 1;
     int32_t rc = 1;
-    if (threads > 1 && !vlx_suffix_sort_is_repetitive(text, n, threads))
+    if (!vlx_suffix_sort_is_repetitive(text, n, threads))
         rc = vlx_suffix_sort_parallel(text, sa, n, threads, VLX_SUFFIX_SORT_WORK_PER_BYTE * int64_t(n));
-    vlx_team_give(team);
-    if (rc == 0) return 0;
+    return rc == 1 ? vlx_suffix_sort_reduced(text, sa, n, threads) : rc;
+}
+
+int32_t sort_with_library(const uint8_t *text, int32_t *sa, int32_t n)
+{
     /* The library takes its two bucket tables from the C heap; -2 is its
      * refused allocation. */
     const int32_t sorted = divsufsort(text, sa, n);
     if (sorted == 0) return 0;
     return sorted == -2 ? CODEC_ERR_MEMORY : CODEC_ERR_PARAMETER;
+}
+
+/* Distinct LMS substrings among those that lie wholly in the first
+ * kNameSample bytes, counted up to limit + 1 (by 64-bit fingerprints: a
+ * collision only changes the path taken). */
+constexpr int32_t kNameSample = 1 << 20;
+constexpr int32_t kByteNames = 256;
+
+int32_t sampled_names(const uint8_t *t, int32_t n, int32_t limit)
+{
+    constexpr int32_t kSlots = 4096;
+    static_assert(kByteNames < kSlots / 2, "the table stays half empty");
+    uint64_t table[kSlots] = {};
+    const int32_t end = std::min(n, kNameSample);
+    const bool s_end = end == n || chunk_start_type(t, n, end, n) != 0;
+    int32_t next = -1, names = 0;
+    /* Right to left: next is the LMS position after x. */
+    for_each_lms(t, n, 0, end, s_end, [&](int32_t x) {
+        if (names > limit) return;
+        if (next >= 0) {
+            uint64_t h = uint64_t(next - x) * 0x9E3779B97F4A7C15ull;
+            for (int32_t k = x; k <= next; ++k) h = (h ^ t[k]) * 0x100000001B3ull;
+            h |= 1;
+            uint32_t slot = uint32_t(h >> 40) & (kSlots - 1);
+            while (table[slot] != 0 && table[slot] != h) slot = (slot + 1) & (kSlots - 1);
+            if (table[slot] == 0) table[slot] = h, ++names;
+        }
+        next = x;
+    });
+    return names;
+}
+
+/* Whether suffix p (0 < p < n) is an LMS suffix: p - 1 is L and p is S. */
+inline bool is_lms(const uint8_t *t, int32_t n, int32_t p)
+{
+    if (p <= 0 || t[p - 1] <= t[p]) return false;
+    int32_t j = p + 1;
+    while (j < n && t[j] == t[p]) ++j;
+    return j < n && t[j] > t[p];
+}
+
+constexpr uint32_t kNewName = 0x80000000u;
+
+} // namespace
+
+/* One reduction step of induced sorting, for blocks that lie in long repeats
+ * (where the comparison of LMS suffixes grows with the repeats' lengths):
+ * the LMS positions are induce-sorted by their LMS substrings alone (one
+ * induce pass over LMS positions left in text order), equal substrings get
+ * one name, and the order of the LMS suffixes is the order of the suffixes of
+ * the string of their names in text order, which is sorted by the same
+ * dispatch, recursively; a last induce pass from the sorted LMS suffixes
+ * finishes.  Names must fit a byte for the reduced string to be a block
+ * again, so a sample of the block's start is named first and a block with
+ * more names is left to libdivsufsort at once.  Everything lives in sa: the
+ * LMS positions in sa[0..m) (m <= n / 2), a slot per position pair above
+ * them for lengths and names, the reduced string's bytes at the top. */
+extern "C" int32_t vlx_suffix_sort_reduced(const uint8_t *text, int32_t *sa, int32_t n, int32_t threads)
+{
+    if (n < 2 || sampled_names(text, n, kByteNames) > kByteNames) return 1;
+    const int32_t team = std::min(std::max(1, threads), kLargestTeam);
+    constexpr size_t kCounters = 512; /* a thread's LMS and byte counts by first byte */
+    const size_t words = std::max(kCounters * size_t(team), size_t(kInduceBlock) * 3 + 1);
+    int32_t *const work = static_cast<int32_t *>(vlx_pool_alloc(words * sizeof(int32_t)));
+    if (!work) return CODEC_ERR_MEMORY;
+    const InduceBuffer buf[2] = {
+        {work, reinterpret_cast<uint16_t *>(work + 2 * kInduceBlock)},
+        {work + kInduceBlock, reinterpret_cast<uint16_t *>(work + 2 * kInduceBlock) + kInduceBlock}};
+
+    int8_t start_type[kLargestTeam + 1];
+    int32_t byte_counts[256] = {}, lms_counts[256] = {};
+    int32_t lms_total = 0;
+    int32_t first_lms[kLargestTeam], last_lms[kLargestTeam], counted[kLargestTeam + 1];
+
+    /* The LMS positions by first byte, in text order within each. */
+#pragma omp parallel num_threads(team)
+    {
+        const int32_t nt = omp_get_num_threads(), id = omp_get_thread_num();
+        int32_t *const lms = work + kCounters * size_t(id);
+        int32_t *const bytes = lms + 256;
+        std::fill(lms, lms + kCounters, 0);
+        const TextChunk chunk = text_chunk(text, n, start_type);
+        for_each_lms(text, n, chunk.a, chunk.b, chunk.s_b, [&](int32_t x) { ++lms[text[x]]; });
+        for (int32_t x = chunk.a; x < chunk.b; ++x) ++bytes[text[x]];
+#pragma omp barrier
+#pragma omp single
+        {
+            int32_t run = 0;
+            for (int c = 0; c < 256; ++c) {
+                for (int32_t q = 0; q < nt; ++q) {
+                    int32_t *const slot = work + kCounters * size_t(q) + c;
+                    const int32_t k = *slot;
+                    *slot = run + k; /* the end of this thread's slice */
+                    run += k;
+                    lms_counts[c] += k;
+                    byte_counts[c] += work[kCounters * size_t(q) + 256 + c];
+                }
+            }
+            lms_total = run;
+        }
+        /* Right to left into the slice ends keeps text order. */
+        for_each_lms(text, n, chunk.a, chunk.b, chunk.s_b, [&](int32_t x) { sa[--lms[text[x]]] = x; });
+    }
+    const int32_t m = lms_total;
+    induce(text, sa, n, m, byte_counts, lms_counts, std::min(team, kInduceTeam), buf);
+    if (m == 0) {
+        /* Without LMS positions the induced order is the suffix order. */
+        vlx_pool_free(work);
+        return 0;
+    }
+
+    int32_t names = 0, packed = 0;
+    const int32_t top = m + (n - 1) / 2; /* the last slot; m <= n / 2 keeps it below n */
+#pragma omp parallel num_threads(team)
+    {
+        const int32_t nt = omp_get_num_threads(), id = omp_get_thread_num();
+        /* The LMS positions in the order induced, each thread packing its own
+         * range to its start first. */
+        {
+            const int32_t a = int32_t(int64_t(n) * id / nt), b = int32_t(int64_t(n) * (id + 1) / nt);
+            int32_t w = a;
+            for (int32_t i = a; i < b; ++i)
+                if (is_lms(text, n, sa[i])) sa[w++] = sa[i];
+            counted[id] = w - a;
+        }
+#pragma omp barrier
+#pragma omp single
+        {
+            int32_t to = 0;
+            for (int32_t q = 0; q < nt; ++q) {
+                memmove(sa + to, sa + int32_t(int64_t(n) * q / nt), size_t(counted[q]) * sizeof(int32_t));
+                to += counted[q];
+            }
+            packed = to;
+        }
+#pragma omp for schedule(static)
+        for (int32_t i = m; i <= top; ++i) sa[i] = 0;
+
+        /* Each LMS substring's length, to the next LMS position inclusive;
+         * the last one runs past the block's end. */
+        const TextChunk chunk = text_chunk(text, n, start_type);
+        int32_t next = -1;
+        first_lms[id] = -1;
+        for_each_lms(text, n, chunk.a, chunk.b, chunk.s_b, [&](int32_t x) {
+            if (next >= 0) sa[m + (x >> 1)] = next - x + 1;
+            else last_lms[id] = x;
+            next = x;
+        });
+        first_lms[id] = next;
+#pragma omp barrier
+        if (first_lms[id] >= 0) {
+            int32_t after = n;
+            for (int32_t q = id + 1; q < nt; ++q)
+                if (first_lms[q] >= 0) {
+                    after = first_lms[q];
+                    break;
+                }
+            sa[m + (last_lms[id] >> 1)] = after - last_lms[id] + 1;
+        }
+#pragma omp barrier
+
+        /* A new name wherever an LMS substring differs from the one before
+         * it in the induced order (same length and bytes mean the same
+         * types); the flag goes in the top bit once every thread has read
+         * the entry before its range. */
+        const int32_t a = int32_t(int64_t(m) * id / nt), b = int32_t(int64_t(m) * (id + 1) / nt);
+        int32_t before = a > 0 ? sa[a - 1] : -1;
+#pragma omp barrier
+        int32_t fresh = 0;
+        for (int32_t i = a; i < b; ++i) {
+            const int32_t p = sa[i];
+            bool differs = true;
+            if (before >= 0) {
+                const int32_t lp = sa[m + (p >> 1)], lq = sa[m + (before >> 1)];
+                differs = lp != lq || p + lp > n || before + lq > n || memcmp(text + p, text + before, size_t(lp)) != 0;
+            }
+            before = p;
+            if (differs) {
+                sa[i] = int32_t(uint32_t(p) | kNewName);
+                ++fresh;
+            }
+        }
+        counted[id + 1] = fresh;
+#pragma omp barrier
+#pragma omp single
+        {
+            counted[0] = 0;
+            for (int32_t q = 1; q <= nt; ++q) counted[q] += counted[q - 1];
+            names = counted[nt];
+        }
+        if (names < m && names <= kByteNames) {
+            /* Names 1 .. names in the slots (0 stays "no LMS position"). */
+            int32_t name = counted[id];
+            for (int32_t i = a; i < b; ++i) {
+                const uint32_t v = uint32_t(sa[i]);
+                if (v & kNewName) ++name;
+                sa[m + int32_t((v & ~kNewName) >> 1)] = name;
+            }
+        } else {
+            for (int32_t i = a; i < b; ++i) sa[i] = int32_t(uint32_t(sa[i]) & ~kNewName);
+        }
+    }
+
+    /* With a name for every LMS substring their induced order is final. */
+    int32_t rc = 0;
+    if (packed != m) {
+        rc = 1; /* cannot happen: the count of the first pass */
+    } else if (names < m && names > kByteNames) {
+        rc = 1;
+    } else if (names < m) {
+        /* The names in text order at the top of sa, right to left (a write
+         * never passes the read), then packed to bytes in place. */
+        for (int32_t i = top, j = n - 1; i >= m; --i)
+            if (sa[i] != 0) sa[j--] = sa[i] - 1;
+        uint8_t *const reduced = reinterpret_cast<uint8_t *>(sa + (n - m));
+        for (int32_t k = 0; k < m; ++k) reduced[k] = uint8_t(sa[n - m + k]);
+        rc = sort_on_team(reduced, sa, m, team);
+        if (rc != 0) rc = sort_with_library(reduced, sa, m);
+        if (rc == 0) {
+            /* Reduced suffix k is the k-th LMS position in text order. */
+#pragma omp parallel num_threads(team)
+            {
+                const int32_t nt = omp_get_num_threads(), id = omp_get_thread_num();
+                const TextChunk chunk = text_chunk(text, n, start_type);
+                int32_t here = 0;
+                for_each_lms(text, n, chunk.a, chunk.b, chunk.s_b, [&](int32_t) { ++here; });
+                counted[id + 1] = here;
+#pragma omp barrier
+#pragma omp single
+                {
+                    counted[0] = 0;
+                    for (int32_t q = 1; q <= nt; ++q) counted[q] += counted[q - 1];
+                }
+                int32_t at = m + counted[id + 1];
+                for_each_lms(text, n, chunk.a, chunk.b, chunk.s_b, [&](int32_t x) { sa[--at] = x; });
+#pragma omp barrier
+#pragma omp for schedule(static)
+                for (int32_t i = 0; i < m; ++i) sa[i] = sa[m + sa[i]];
+            }
+        }
+    }
+    if (rc == 0) induce(text, sa, n, m, byte_counts, lms_counts, std::min(team, kInduceTeam), buf);
+    vlx_pool_free(work);
+    return rc;
+}
+
+extern "C" int32_t vlx_suffix_sort(const uint8_t *text, int32_t *sa, int32_t n, int32_t multithreading)
+{
+    /* The team the runtime would give a region here (a block's worker sets
+     * its own thread count) and whatever threads are lent now; where no
+     * further level of nesting is allowed, a region would get one thread.
+     * The library's one-thread sort, where it is left to it, runs after the
+     * team is given back. */
+    VlxTeam team{1, 0};
+    if (multithreading && n >= VLX_SUFFIX_SORT_MIN_PARALLEL && omp_get_active_level() < omp_get_max_active_levels())
+        team = vlx_team_take(kLargestTeam);
+    const int32_t rc = sort_on_team(text, sa, n, team.size);
+    vlx_team_give(team);
+    return rc == 0 ? 0 : sort_with_library(text, sa, n);
 }

@@ -2,8 +2,8 @@
  * suffix_sort_test.cpp - the parallel suffix sorter against libdivsufsort on
  * a table of inputs (tiny, every byte value, repetitive, random, text,
  * binary) at several team sizes, its giving up past the work budget, the
- * test that sends highly repetitive blocks straight to libdivsufsort, and the
- * dispatch of the BWT forward through it.
+ * reduction that sorts highly repetitive blocks (and the test that sends
+ * them there), and the dispatch of the BWT forward through it.
  */
 #include "bwt/bwt.h"
 #include "bwt/bwt_internal.h"
@@ -15,6 +15,7 @@
 #include <omp.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,61 @@ TEST(SuffixSort, EqualsLibdivsufsortAtEveryTeamSize)
             ASSERT_EQ(sa, want);
         }
     }
+}
+
+/* The reduction sorts what it takes on (its LMS substrings fit 256 names),
+ * and only that; the table's repetitive inputs and runs all do, text and
+ * noise do not. */
+TEST(SuffixSort, ReductionEqualsLibdivsufsortAtEveryTeamSize)
+{
+    const std::set<std::string> reducible = {"fibonacci word", "period 2", "period 3", "text repeated 50 times",
+                                             "one byte repeated", "random, two values", "runs at the chunk seams"};
+    const int many = std::max(8, omp_get_num_procs());
+    for (const Case &c : cases()) {
+        const std::vector<int32_t> want = reference(c.data);
+        for (int threads : {1, 2, 3, many}) {
+            SCOPED_TRACE(c.name + ", threads " + std::to_string(threads));
+            std::vector<int32_t> sa(c.data.size() + 1, -9);
+            const int32_t rc = vlx_suffix_sort_reduced(c.data.data(), sa.data(), int32_t(c.data.size()), threads);
+            if (reducible.count(c.name)) {
+                ASSERT_EQ(rc, 0);
+            }
+            if (c.name == "text" || c.name == "random") {
+                EXPECT_EQ(rc, 1);
+            }
+            if (rc != 0) continue;
+            sa.resize(c.data.size());
+            ASSERT_EQ(sa, want);
+        }
+    }
+}
+
+/* Large enough that the reduced string is sorted on the team and reduced
+ * once more, through the dispatch as well. */
+TEST(SuffixSort, ReductionRecursesOnTheTeam)
+{
+    Bytes period5 = repeat("abcab", size_t(VLX_SUFFIX_SORT_MIN_PARALLEL) * 3);
+    for (size_t i = 777; i < period5.size(); i += 65537) period5[i] = 'c';
+    const Case large[] = {
+        {"fibonacci word", fibonacci(size_t(VLX_SUFFIX_SORT_MIN_PARALLEL) * 3 + 5)},
+        {"period 5 with changes", period5},
+    };
+    const int saved = omp_get_max_threads();
+    for (const Case &c : large) {
+        const std::vector<int32_t> want = reference(c.data);
+        const int32_t n = int32_t(c.data.size());
+        for (int threads : {2, 3, 7}) {
+            SCOPED_TRACE(c.name + ", threads " + std::to_string(threads));
+            std::vector<int32_t> sa(c.data.size(), -9);
+            ASSERT_EQ(vlx_suffix_sort_reduced(c.data.data(), sa.data(), n, threads), 0);
+            ASSERT_EQ(sa, want);
+            omp_set_num_threads(threads);
+            std::fill(sa.begin(), sa.end(), -9);
+            ASSERT_EQ(vlx_suffix_sort(c.data.data(), sa.data(), n, FEATURE_MULTITHREADING), 0);
+            ASSERT_EQ(sa, want);
+        }
+    }
+    omp_set_num_threads(saved);
 }
 
 TEST(SuffixSort, GivesUpPastTheBudgetAndTheDispatchStillSorts)
