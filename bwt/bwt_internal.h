@@ -91,13 +91,13 @@ int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, int32_t n, in
 int32_t vlx_suffix_sort_is_repetitive(const uint8_t *text, int32_t n, int32_t threads);
 
 /* Sorts text[0..n) by one reduction step of induced sorting on a team of
- * up to `threads`, the reduced string (the names of the LMS substrings in
- * text order) going through the same dispatch as a block of its own.
- * Returns 0 when sa holds the order, 1 when the block's LMS substrings take
- * more than 256 names (judged first on a sample of the block's start; sa
- * then holds arbitrary values), CODEC_ERR_MEMORY.  For blocks that lie in
- * long repeats, where the comparison sort gives up; the order does not
- * depend on the team size. */
+ * up to `threads`: the LMS suffixes in the order of the string of names of
+ * their LMS substrings, which goes through the same dispatch as a block of
+ * its own when the names fit a byte and is sorted by prefix doubling
+ * otherwise.  Returns 0 when sa holds the order, 1 when the doubling's
+ * counters do not fit beside the string of names (sa then holds arbitrary
+ * values), CODEC_ERR_MEMORY.  For blocks that lie in long repeats, where the
+ * comparison sort gives up; the order does not depend on the team size. */
 int32_t vlx_suffix_sort_reduced(const uint8_t *text, int32_t *sa, int32_t n, int32_t threads);
 
 /* The suffix sort of the BWT forward: the parallel sorter when the flag is

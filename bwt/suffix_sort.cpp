@@ -62,17 +62,24 @@
  * Such blocks, and those that exceed the budget, are reduced: the LMS
  * positions are induce-sorted by their LMS substrings only (the same induce
  * scans, from LMS positions in text order), equal substrings are named alike,
- * and the string of names in text order, a block of at most half the size
- * (about a third on text), goes through the same dispatch; its order is that of the LMS
- * suffixes, from which a second induce finishes.  The cost does not grow with
- * the repeats, and every pass but a few packing loops runs on the team.  The
- * names must fit a byte for the reduced string to be a block again; a sample
- * of the block's first MiB is named first, and a block with more names (a
- * repeated text has thousands) goes to libdivsufsort, whose repeat handling
- * keeps it near linear time on one thread.  Measured with bench/bwt_bench
- * (worst, 12 MiB made from dict-gcide, time over the sort of the text itself
- * in the same run, 15 threads): the Fibonacci word 8.1 -> 2.3, period 1000
- * 3.1 -> 1.7; the text repeated 50 times stays on the library, 6.4.
+ * and the order of the LMS suffixes is that of the suffixes of the string of
+ * names in text order, at most half the block's length (a third on text);
+ * a second induce finishes from it.  The cost does not grow with the
+ * repeats.  When the names fit a byte, the string of names is a block again
+ * and goes through the same dispatch (a Fibonacci word is reduced again and
+ * again, each string 0.38 of the last); otherwise (a repeated text has
+ * thousands of names) it is sorted by prefix doubling on the team, with its
+ * ranks in place of the names and the rest of the suffix array as key
+ * buffers, so the reduction needs no more memory than the comparison sort.
+ * Measured with bench/bwt_bench (worst: 12 MiB made from dict-gcide, time
+ * over the sort of the text itself in the same run) at 15 threads, before
+ * the reduction (one thread of libdivsufsort) and after: the Fibonacci word
+ * 8.1 -> 2.0, period 1000 3.1 -> 1.8, the text repeated 50 times 6.3 -> 2.7;
+ * at 4 threads 1.6, 1.7 and 3.3.  Of the 50-times text's 0.45 s at 15
+ * threads, the two induces take 0.16 s, the naming 0.04 s and the 22
+ * doubling rounds 0.15 s: those rounds read a rank at random for every
+ * suffix whose copies still agree, and most groups do not split until the
+ * step reaches the distance between the copies.
  */
 #include "bwt/bwt_internal.h"
 #include "libvlx/pool.h"
@@ -753,35 +760,8 @@ int32_t sort_with_library(const uint8_t *text, int32_t *sa, int32_t n)
     return sorted == -2 ? CODEC_ERR_MEMORY : CODEC_ERR_PARAMETER;
 }
 
-/* Distinct LMS substrings among those that lie wholly in the first
- * kNameSample bytes, counted up to limit + 1 (by 64-bit fingerprints: a
- * collision only changes the path taken). */
-constexpr int32_t kNameSample = 1 << 20;
+/* Names up to this many make the reduced string a block of bytes. */
 constexpr int32_t kByteNames = 256;
-
-int32_t sampled_names(const uint8_t *t, int32_t n, int32_t limit)
-{
-    constexpr int32_t kSlots = 4096;
-    static_assert(kByteNames < kSlots / 2, "the table stays half empty");
-    uint64_t table[kSlots] = {};
-    const int32_t end = std::min(n, kNameSample);
-    const bool s_end = end == n || chunk_start_type(t, n, end, n) != 0;
-    int32_t next = -1, names = 0;
-    /* Right to left: next is the LMS position after x. */
-    for_each_lms(t, n, 0, end, s_end, [&](int32_t x) {
-        if (names > limit) return;
-        if (next >= 0) {
-            uint64_t h = uint64_t(next - x) * 0x9E3779B97F4A7C15ull;
-            for (int32_t k = x; k <= next; ++k) h = (h ^ t[k]) * 0x100000001B3ull;
-            h |= 1;
-            uint32_t slot = uint32_t(h >> 40) & (kSlots - 1);
-            while (table[slot] != 0 && table[slot] != h) slot = (slot + 1) & (kSlots - 1);
-            if (table[slot] == 0) table[slot] = h, ++names;
-        }
-        next = x;
-    });
-    return names;
-}
 
 /* Whether suffix p (0 < p < n) is an LMS suffix: p - 1 is L and p is S. */
 inline bool is_lms(const uint8_t *t, int32_t n, int32_t p)
@@ -794,6 +774,137 @@ inline bool is_lms(const uint8_t *t, int32_t n, int32_t p)
 
 constexpr uint32_t kNewName = 0x80000000u;
 
+/* Flags of the doubling's entries: the first of a group, and the first of a
+ * group that the current round has split off (its ranks still to be set). */
+constexpr uint32_t kGroupStart = 0x80000000u;
+constexpr uint32_t kSplitStart = 0x40000000u;
+constexpr uint32_t kStarts = kGroupStart | kSplitStart;
+constexpr uint32_t kEntry = 0x3FFFFFFFu;
+
+/* The suffix order of the string of names r[0..m) (values below `names`,
+ * stored in sa[n - m .. n)) into sa[0..m) by prefix doubling on a team:
+ * after the round of step h the groups are the suffixes that agree on their
+ * first 2h names, each group split by the rank of the suffix h names on.  The
+ * ranks (the index of the group's last entry) replace r in place; the space
+ * between serves as counters first and then as the threads' key buffers.
+ * Each thread takes the groups that start in its share of the array: it
+ * sorts them on keys read from ranks that nobody writes during the sorts,
+ * and after a barrier sets the ranks of the groups it split.  The result does
+ * not depend on the team.  Returns 1 (nothing done) when the counters do not
+ * fit. */
+int32_t sort_by_doubling(int32_t *sa, int32_t n, int32_t m, int32_t names, int32_t team)
+{
+    const int64_t room = int64_t(n) - 2 * int64_t(m);
+    if (room < 2 * int64_t(names) || m > int32_t(kEntry)) return 1;
+    int32_t *const rank = sa + (n - m);
+    int32_t *const first = sa + m, *const fill = first + names;
+    std::fill(first, first + names, 0);
+    for (int32_t k = 0; k < m; ++k) ++first[rank[k]];
+    for (int32_t g = 0, run = 0; g < names; ++g) {
+        const int32_t c = first[g];
+        first[g] = fill[g] = run;
+        run += c;
+    }
+    for (int32_t k = 0; k < m; ++k) sa[fill[rank[k]]++] = k;
+    for (int32_t g = 0; g < names; ++g)
+        if (fill[g] > first[g]) sa[first[g]] = int32_t(uint32_t(sa[first[g]]) | kGroupStart);
+    for (int32_t k = 0; k < m; ++k) rank[k] = fill[rank[k]] - 1;
+
+    /* The key buffers start at the first 8-byte boundary past sa[m]. */
+    const size_t skip = (8 - reinterpret_cast<uintptr_t>(sa + m) % 8) % 8 / sizeof(int32_t);
+    uint64_t *const keys = reinterpret_cast<uint64_t *>(sa + m + skip);
+    const int64_t key_room = (room - int64_t(skip)) / 2;
+    int32_t starts[kLargestTeam + 1];
+    bool open = true;
+    for (int64_t h = 1; open && h < m; h *= 2) {
+        open = false;
+#pragma omp parallel num_threads(team) reduction(|| : open)
+        {
+            const int32_t nt = omp_get_num_threads(), id = omp_get_thread_num();
+            uint64_t *const own = keys + key_room * id / nt;
+            const int64_t own_room = key_room * (id + 1) / nt - key_room * id / nt;
+            const auto key_of = [&](int32_t e) {
+                const int64_t at = int64_t(uint32_t(e) & kEntry) + h;
+                return at < m ? uint32_t(rank[at]) + 1 : 0u;
+            };
+            int32_t i = int32_t(int64_t(m) * id / nt);
+            while (i < m && !(uint32_t(sa[i]) & kStarts)) ++i;
+            starts[id] = i;
+#pragma omp barrier
+            const int32_t from = i, to = id + 1 < nt ? starts[id + 1] : m;
+            /* A group ends at the next start or at the next thread's first. */
+            const auto group_end = [&](int32_t x) {
+                ++x;
+                while (x < to && !(uint32_t(sa[x]) & kStarts)) ++x;
+                return x;
+            };
+            for (int32_t g = from; g < to;) {
+                const int32_t end = group_end(g), len = end - g;
+                if (len > 1) {
+                    sa[g] = int32_t(uint32_t(sa[g]) & kEntry);
+                    /* Keys and entries sorted together, or the entries on keys
+                     * read again where the buffer is too small. */
+                    const bool buffered = len <= own_room;
+                    if (buffered) {
+                        uint32_t differ = 0;
+                        for (int32_t x = g; x < end; ++x) {
+                            if (x + kPrefetchDistance < end)
+                                __builtin_prefetch(rank + std::min<int64_t>(m - 1, (uint32_t(sa[x + kPrefetchDistance]) & kEntry) + h));
+                            own[x - g] = uint64_t(key_of(sa[x])) << 32 | uint32_t(sa[x]);
+                            differ |= uint32_t(own[x - g] >> 32) ^ uint32_t(own[0] >> 32);
+                        }
+                        /* In long repeats most groups do not split for many
+                         * rounds: their order stays as it is. */
+                        if (!differ) {
+                            sa[g] = int32_t(uint32_t(sa[g]) | kGroupStart);
+                            open = true;
+                            g = end;
+                            continue;
+                        }
+                        std::sort(own, own + len);
+                        for (int32_t x = 0; x < len; ++x) sa[g + x] = int32_t(uint32_t(own[x]));
+                    } else {
+                        std::sort(sa + g, sa + end, [&](int32_t x, int32_t y) {
+                            const uint32_t kx = key_of(x), ky = key_of(y);
+                            return kx != ky ? kx < ky : x < y;
+                        });
+                    }
+                    const auto sorted_key = [&](int32_t x) {
+                        return buffered ? uint32_t(own[x - g] >> 32) : key_of(sa[x]);
+                    };
+                    const bool split = sorted_key(g) != sorted_key(end - 1);
+                    uint32_t previous = sorted_key(g);
+                    int32_t part = g;
+                    sa[g] = int32_t(uint32_t(sa[g]) | (split ? kSplitStart : kGroupStart));
+                    for (int32_t x = g + 1; split && x <= end; ++x) {
+                        const uint32_t key = x < end ? sorted_key(x) : ~0u;
+                        if (x < end && key == previous) continue;
+                        if (x - part > 1) open = true;
+                        if (x < end) sa[x] = int32_t(uint32_t(sa[x]) | kSplitStart);
+                        part = x;
+                        previous = key;
+                    }
+                    if (!split) open = true;
+                }
+                g = end;
+            }
+#pragma omp barrier
+            for (int32_t g = from; g < to;) {
+                const int32_t end = group_end(g);
+                if (uint32_t(sa[g]) & kSplitStart) {
+                    sa[g] = int32_t((uint32_t(sa[g]) & kEntry) | kGroupStart);
+                    for (int32_t x = g; x < end; ++x) rank[uint32_t(sa[x]) & kEntry] = end - 1;
+                }
+                g = end;
+            }
+        }
+    }
+    if (open) return 1; /* cannot happen: the names end in a unique one */
+#pragma omp parallel for num_threads(team) schedule(static)
+    for (int32_t i = 0; i < m; ++i) sa[i] = int32_t(uint32_t(sa[i]) & kEntry);
+    return 0;
+}
+
 } // namespace
 
 /* One reduction step of induced sorting, for blocks that lie in long repeats
@@ -801,16 +912,14 @@ constexpr uint32_t kNewName = 0x80000000u;
  * the LMS positions are induce-sorted by their LMS substrings alone (one
  * induce pass over LMS positions left in text order), equal substrings get
  * one name, and the order of the LMS suffixes is the order of the suffixes of
- * the string of their names in text order, which is sorted by the same
- * dispatch, recursively; a last induce pass from the sorted LMS suffixes
- * finishes.  Names must fit a byte for the reduced string to be a block
- * again, so a sample of the block's start is named first and a block with
- * more names is left to libdivsufsort at once.  Everything lives in sa: the
- * LMS positions in sa[0..m) (m <= n / 2), a slot per position pair above
- * them for lengths and names, the reduced string's bytes at the top. */
+ * the string of their names in text order: sorted by the same dispatch as a
+ * block of its own when the names fit a byte, else by doubling.  A last
+ * induce pass from the sorted LMS suffixes finishes.  Everything lives in
+ * sa: the LMS positions in sa[0..m) (m <= n / 2), a slot per position pair
+ * above them for lengths and names, the string of names at the top. */
 extern "C" int32_t vlx_suffix_sort_reduced(const uint8_t *text, int32_t *sa, int32_t n, int32_t threads)
 {
-    if (n < 2 || sampled_names(text, n, kByteNames) > kByteNames) return 1;
+    if (n < 2) return 1;
     const int32_t team = std::min(std::max(1, threads), kLargestTeam);
     constexpr size_t kCounters = 512; /* a thread's LMS and byte counts by first byte */
     const size_t words = std::max(kCounters * size_t(team), size_t(kInduceBlock) * 3 + 1);
@@ -941,7 +1050,7 @@ extern "C" int32_t vlx_suffix_sort_reduced(const uint8_t *text, int32_t *sa, int
             for (int32_t q = 1; q <= nt; ++q) counted[q] += counted[q - 1];
             names = counted[nt];
         }
-        if (names < m && names <= kByteNames) {
+        if (names < m) {
             /* Names 1 .. names in the slots (0 stays "no LMS position"). */
             int32_t name = counted[id];
             for (int32_t i = a; i < b; ++i) {
@@ -958,17 +1067,20 @@ extern "C" int32_t vlx_suffix_sort_reduced(const uint8_t *text, int32_t *sa, int
     int32_t rc = 0;
     if (packed != m) {
         rc = 1; /* cannot happen: the count of the first pass */
-    } else if (names < m && names > kByteNames) {
-        rc = 1;
     } else if (names < m) {
         /* The names in text order at the top of sa, right to left (a write
-         * never passes the read), then packed to bytes in place. */
+         * never passes the read). */
         for (int32_t i = top, j = n - 1; i >= m; --i)
             if (sa[i] != 0) sa[j--] = sa[i] - 1;
-        uint8_t *const reduced = reinterpret_cast<uint8_t *>(sa + (n - m));
-        for (int32_t k = 0; k < m; ++k) reduced[k] = uint8_t(sa[n - m + k]);
-        rc = sort_on_team(reduced, sa, m, team);
-        if (rc != 0) rc = sort_with_library(reduced, sa, m);
+        if (names <= kByteNames) {
+            /* Packed to bytes in place: a block of its own. */
+            uint8_t *const reduced = reinterpret_cast<uint8_t *>(sa + (n - m));
+            for (int32_t k = 0; k < m; ++k) reduced[k] = uint8_t(sa[n - m + k]);
+            rc = sort_on_team(reduced, sa, m, team);
+            if (rc != 0) rc = sort_with_library(reduced, sa, m);
+        } else {
+            rc = sort_by_doubling(sa, n, m, names, team);
+        }
         if (rc == 0) {
             /* Reduced suffix k is the k-th LMS position in text order. */
 #pragma omp parallel num_threads(team)

@@ -124,13 +124,15 @@ TEST(SuffixSort, EqualsLibdivsufsortAtEveryTeamSize)
     }
 }
 
-/* The reduction sorts what it takes on (its LMS substrings fit 256 names),
- * and only that; the table's repetitive inputs and runs all do, text and
- * noise do not. */
+/* The reduction sorts exactly whatever it takes on: its names fit a byte
+ * (the repetitive inputs, runs) and the reduced string is a block again, or
+ * they do not (text, binary) and it is sorted by doubling; it declines only
+ * where the doubling's counters would not fit. */
 TEST(SuffixSort, ReductionEqualsLibdivsufsortAtEveryTeamSize)
 {
-    const std::set<std::string> reducible = {"fibonacci word", "period 2", "period 3", "text repeated 50 times",
-                                             "one byte repeated", "random, two values", "runs at the chunk seams"};
+    const std::set<std::string> taken = {"fibonacci word",     "period 2", "period 3", "period 1000",
+                                         "text repeated 50 times", "one byte repeated", "random, two values",
+                                         "runs at the chunk seams", "text", "binary"};
     const int many = std::max(8, omp_get_num_procs());
     for (const Case &c : cases()) {
         const std::vector<int32_t> want = reference(c.data);
@@ -138,11 +140,9 @@ TEST(SuffixSort, ReductionEqualsLibdivsufsortAtEveryTeamSize)
             SCOPED_TRACE(c.name + ", threads " + std::to_string(threads));
             std::vector<int32_t> sa(c.data.size() + 1, -9);
             const int32_t rc = vlx_suffix_sort_reduced(c.data.data(), sa.data(), int32_t(c.data.size()), threads);
-            if (reducible.count(c.name)) {
+            ASSERT_TRUE(rc == 0 || rc == 1);
+            if (taken.count(c.name)) {
                 ASSERT_EQ(rc, 0);
-            }
-            if (c.name == "text" || c.name == "random") {
-                EXPECT_EQ(rc, 1);
             }
             if (rc != 0) continue;
             sa.resize(c.data.size());
@@ -151,15 +151,19 @@ TEST(SuffixSort, ReductionEqualsLibdivsufsortAtEveryTeamSize)
     }
 }
 
-/* Large enough that the reduced string is sorted on the team and reduced
- * once more, through the dispatch as well. */
+/* Large enough that the reduced string is sorted on the team (and reduced
+ * once more), through the dispatch as well. */
 TEST(SuffixSort, ReductionRecursesOnTheTeam)
 {
     Bytes period5 = repeat("abcab", size_t(VLX_SUFFIX_SORT_MIN_PARALLEL) * 3);
     for (size_t i = 777; i < period5.size(); i += 65537) period5[i] = 'c';
+    const Bytes text = sample_text(30000);
+    Bytes text30;
+    for (int k = 0; k < 30; ++k) text30.insert(text30.end(), text.begin(), text.end());
     const Case large[] = {
         {"fibonacci word", fibonacci(size_t(VLX_SUFFIX_SORT_MIN_PARALLEL) * 3 + 5)},
         {"period 5 with changes", period5},
+        {"text repeated 30 times", text30}, /* thousands of names: doubling */
     };
     const int saved = omp_get_max_threads();
     for (const Case &c : large) {
