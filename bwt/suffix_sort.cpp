@@ -74,12 +74,14 @@
  * Measured with bench/bwt_bench (worst: 12 MiB made from dict-gcide, time
  * over the sort of the text itself in the same run) at 15 threads, before
  * the reduction (one thread of libdivsufsort) and after: the Fibonacci word
- * 8.1 -> 2.0, period 1000 3.1 -> 1.8, the text repeated 50 times 6.3 -> 2.7;
- * at 4 threads 1.6, 1.7 and 3.3.  Of the 50-times text's 0.45 s at 15
- * threads, the two induces take 0.16 s, the naming 0.04 s and the 22
- * doubling rounds 0.15 s: those rounds read a rank at random for every
- * suffix whose copies still agree, and most groups do not split until the
- * step reaches the distance between the copies.
+ * 8.1 -> 2.0, period 1000 3.1 -> 1.9, the text repeated 50 times 6.3 -> 2.2;
+ * at 4 threads 1.5, 1.6 and 2.5.  Of the 50-times text's sort, the two
+ * induces take a third, the naming a tenth and the 22 doubling rounds a
+ * third: those rounds read a rank at random for every suffix whose copies
+ * still agree, and most groups do not split until the step reaches the
+ * distance between the copies.  The rounds share one team: a nested team's
+ * threads are not kept between regions, and starting them anew for each
+ * round took the sort inside the tool from 0.5 to 1.1 s.
  */
 #include "bwt/bwt_internal.h"
 #include "libvlx/pool.h"
@@ -815,14 +817,18 @@ int32_t sort_by_doubling(int32_t *sa, int32_t n, int32_t m, int32_t names, int32
     uint64_t *const keys = reinterpret_cast<uint64_t *>(sa + m + skip);
     const int64_t key_room = (room - int64_t(skip)) / 2;
     int32_t starts[kLargestTeam + 1];
-    bool open = true;
-    for (int64_t h = 1; open && h < m; h *= 2) {
-        open = false;
-#pragma omp parallel num_threads(team) reduction(|| : open)
-        {
-            const int32_t nt = omp_get_num_threads(), id = omp_get_thread_num();
-            uint64_t *const own = keys + key_room * id / nt;
-            const int64_t own_room = key_room * (id + 1) / nt - key_room * id / nt;
+    uint8_t still_open[kLargestTeam];
+    bool sorted = false;
+    /* One team for every round: a nested team's threads are not kept
+     * between regions, and starting them anew each round cost more than
+     * the rounds. */
+#pragma omp parallel num_threads(team)
+    {
+        const int32_t nt = omp_get_num_threads(), id = omp_get_thread_num();
+        uint64_t *const own = keys + key_room * id / nt;
+        const int64_t own_room = key_room * (id + 1) / nt - key_room * id / nt;
+        for (int64_t h = 1; h < m; h *= 2) {
+            bool open = false;
             const auto key_of = [&](int32_t e) {
                 const int64_t at = int64_t(uint32_t(e) & kEntry) + h;
                 return at < m ? uint32_t(rank[at]) + 1 : 0u;
@@ -897,12 +903,22 @@ int32_t sort_by_doubling(int32_t *sa, int32_t n, int32_t m, int32_t names, int32
                 }
                 g = end;
             }
+            still_open[id] = open;
+#pragma omp barrier
+            /* Every thread reads the same flags and takes the same turn; the
+             * next round writes them only after its first barrier. */
+            bool any = false;
+            for (int32_t t = 0; t < nt; ++t) any = any || still_open[t];
+            if (!any) {
+#pragma omp for schedule(static)
+                for (int32_t i = 0; i < m; ++i) sa[i] = int32_t(uint32_t(sa[i]) & kEntry);
+#pragma omp single
+                sorted = true;
+                break;
+            }
         }
     }
-    if (open) return 1; /* cannot happen: the names end in a unique one */
-#pragma omp parallel for num_threads(team) schedule(static)
-    for (int32_t i = 0; i < m; ++i) sa[i] = int32_t(uint32_t(sa[i]) & kEntry);
-    return 0;
+    return sorted ? 0 : 1; /* 1 cannot happen: the names end in a unique one */
 }
 
 } // namespace
