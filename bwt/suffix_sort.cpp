@@ -79,9 +79,11 @@
  * induces take a third, the naming a tenth and the 22 doubling rounds a
  * third: those rounds read a rank at random for every suffix whose copies
  * still agree, and most groups do not split until the step reaches the
- * distance between the copies.  The rounds share one team: a nested team's
- * threads are not kept between regions, and starting them anew for each
- * round took the sort inside the tool from 0.5 to 1.1 s.
+ * distance between the copies.  The rounds share one team: inside the tool
+ * the sort runs nested in a block's worker, where a team's threads are not
+ * kept between regions, and starting them anew for every round took 0.7 s
+ * of the doubling's wall time on that block (the tool's compression of it
+ * with -p: 1.11 s with a team per round, 0.99 s with one).
  */
 #include "bwt/bwt_internal.h"
 #include "libvlx/pool.h"
