@@ -491,13 +491,19 @@ void induce_scan(const uint8_t *t, int32_t *sa, int32_t n, int32_t *next, const 
     }
 }
 
+/* Room the induce scans' two buffers take, in 32-bit words. */
+constexpr size_t kInduceWords = size_t(kInduceBlock) * 3 + 1;
+
 /* Places the sorted LMS suffixes of sa[0..m) at the tails of their buckets
  * and induces the order of all the others.  counts holds the byte counts of
- * the text, lms_counts those of the LMS suffixes by first byte; buf[0] and
- * buf[1] each have room for kInduceBlock entries. */
+ * the text, lms_counts those of the LMS suffixes by first byte; room has
+ * kInduceWords words for the scans' buffers. */
 void induce(const uint8_t *t, int32_t *sa, int32_t n, int32_t m, const int32_t *counts,
-            const int32_t *lms_counts, int32_t team, const InduceBuffer *buf)
+            const int32_t *lms_counts, int32_t team, int32_t *room)
 {
+    const InduceBuffer buf[2] = {
+        {room, reinterpret_cast<uint16_t *>(room + 2 * kInduceBlock)},
+        {room + kInduceBlock, reinterpret_cast<uint16_t *>(room + 2 * kInduceBlock) + kInduceBlock}};
     if (m == 0 && chunk_start_type(t, n, 0, n) == 0) {
         /* No S position but the terminator (without an LMS position the S
          * positions can only be a prefix, and position 0 is L): the bytes
@@ -558,7 +564,7 @@ extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, in
     const size_t per_thread = size_t(kBuckets) + 256 + size_t(kCachedSort) * sizeof(Cached) / 4 +
                               size_t(kCachedStack) * sizeof(Pending) / 4 + 4;
     /* The two induce buffers (6 bytes an entry) reuse the counters' room. */
-    const size_t words = std::max(per_thread * size_t(team) + kBuckets + 1, size_t(kInduceBlock) * 3 + 1);
+    const size_t words = std::max(per_thread * size_t(team) + kBuckets + 1, kInduceWords);
     int32_t *const work = static_cast<int32_t *>(vlx_pool_alloc(words * sizeof(int32_t)));
     if (!work) return CODEC_ERR_MEMORY;
     int32_t *const starts = work + per_thread * size_t(team);
@@ -646,10 +652,7 @@ extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, in
         /* Read before the induce buffers take over the counters' room. */
         int32_t lms_counts[256];
         for (int c = 0; c < 256; ++c) lms_counts[c] = starts[(c + 1) << 8] - starts[c << 8];
-        const InduceBuffer buf[2] = {
-            {work, reinterpret_cast<uint16_t *>(work + 2 * kInduceBlock)},
-            {work + kInduceBlock, reinterpret_cast<uint16_t *>(work + 2 * kInduceBlock) + kInduceBlock}};
-        induce(text, sa, n, lms_total, byte_counts, lms_counts, std::min(team, kInduceTeam), buf);
+        induce(text, sa, n, lms_total, byte_counts, lms_counts, std::min(team, kInduceTeam), work);
     }
     vlx_pool_free(work);
     return budget.exceeded.load() ? 1 : 0;
@@ -940,12 +943,9 @@ extern "C" int32_t vlx_suffix_sort_reduced(const uint8_t *text, int32_t *sa, int
     if (n < 2) return 1;
     const int32_t team = std::min(std::max(1, threads), kLargestTeam);
     constexpr size_t kCounters = 512; /* a thread's LMS and byte counts by first byte */
-    const size_t words = std::max(kCounters * size_t(team), size_t(kInduceBlock) * 3 + 1);
-    int32_t *const work = static_cast<int32_t *>(vlx_pool_alloc(words * sizeof(int32_t)));
+    const size_t words = std::max(kCounters * size_t(team), kInduceWords);
+    int32_t *work = static_cast<int32_t *>(vlx_pool_alloc(words * sizeof(int32_t)));
     if (!work) return CODEC_ERR_MEMORY;
-    const InduceBuffer buf[2] = {
-        {work, reinterpret_cast<uint16_t *>(work + 2 * kInduceBlock)},
-        {work + kInduceBlock, reinterpret_cast<uint16_t *>(work + 2 * kInduceBlock) + kInduceBlock}};
 
     int8_t start_type[kLargestTeam + 1];
     int32_t byte_counts[256] = {}, lms_counts[256] = {};
@@ -982,7 +982,7 @@ extern "C" int32_t vlx_suffix_sort_reduced(const uint8_t *text, int32_t *sa, int
         for_each_lms(text, n, chunk.a, chunk.b, chunk.s_b, [&](int32_t x) { sa[--lms[text[x]]] = x; });
     }
     const int32_t m = lms_total;
-    induce(text, sa, n, m, byte_counts, lms_counts, std::min(team, kInduceTeam), buf);
+    induce(text, sa, n, m, byte_counts, lms_counts, std::min(team, kInduceTeam), work);
     if (m == 0) {
         /* Without LMS positions the induced order is the suffix order. */
         vlx_pool_free(work);
@@ -1094,8 +1094,12 @@ extern "C" int32_t vlx_suffix_sort_reduced(const uint8_t *text, int32_t *sa, int
             /* Packed to bytes in place: a block of its own. */
             uint8_t *const reduced = reinterpret_cast<uint8_t *>(sa + (n - m));
             for (int32_t k = 0; k < m; ++k) reduced[k] = uint8_t(sa[n - m + k]);
+            /* Each level of the recursion holds only the suffix array. */
+            vlx_pool_free(work);
             rc = sort_on_team(reduced, sa, m, team);
             if (rc != 0) rc = sort_with_library(reduced, sa, m);
+            work = static_cast<int32_t *>(vlx_pool_alloc(kInduceWords * sizeof(int32_t)));
+            if (rc == 0 && !work) rc = CODEC_ERR_MEMORY;
         } else {
             rc = sort_by_doubling(sa, n, m, names, team);
         }
@@ -1122,7 +1126,7 @@ extern "C" int32_t vlx_suffix_sort_reduced(const uint8_t *text, int32_t *sa, int
             }
         }
     }
-    if (rc == 0) induce(text, sa, n, m, byte_counts, lms_counts, std::min(team, kInduceTeam), buf);
+    if (rc == 0) induce(text, sa, n, m, byte_counts, lms_counts, std::min(team, kInduceTeam), work);
     vlx_pool_free(work);
     return rc;
 }
