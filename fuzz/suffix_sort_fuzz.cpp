@@ -32,7 +32,7 @@ int run(const uint8_t *data, size_t size)
     const int32_t rc = vlx_suffix_sort_parallel(block.data(), got.data(), n, threads, 64 * int64_t(n) + 4096);
     FUZZ_REQUIRE(rc == 0 || rc == 1);
     if (rc == 0) FUZZ_REQUIRE(memcmp(got.data(), want.data(), sizeof(int32_t) * size_t(n)) == 0);
-    /* The reduction sorts exactly, or declines a block of many names. */
+    /* The reduction sorts exactly, or declines where its counters do not fit. */
     std::fill(got.begin(), got.end(), -7);
     const int32_t reduced = vlx_suffix_sort_reduced(block.data(), got.data(), n, threads);
     FUZZ_REQUIRE(reduced == 0 || reduced == 1);
