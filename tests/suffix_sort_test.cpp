@@ -107,7 +107,11 @@ std::vector<Case> cases()
 
 } // namespace
 
-TEST(SuffixSort, EqualsLibdivsufsortAtEveryTeamSize)
+/* Runs a team sorter on every case of the table at 1, 2, 3 and many
+ * threads: sort(text, sa, n, threads) returns 0 with the library's order, or
+ * 1 where it declines, which only the cases outside `must_sort` may. */
+template <class Sort>
+void expect_library_order(const Sort &sort, bool (*must_sort)(const std::string &name))
 {
     const int many = std::max(8, omp_get_num_procs());
     for (const Case &c : cases()) {
@@ -115,13 +119,25 @@ TEST(SuffixSort, EqualsLibdivsufsortAtEveryTeamSize)
         for (int threads : {1, 2, 3, many}) {
             SCOPED_TRACE(c.name + ", threads " + std::to_string(threads));
             std::vector<int32_t> sa(c.data.size() + 1, -9);
-            ASSERT_EQ(vlx_suffix_sort_parallel(c.data.data(), sa.data(), int32_t(c.data.size()), threads,
-                                               kUnlimited),
-                      0);
+            const int32_t rc = sort(c.data.data(), sa.data(), int32_t(c.data.size()), threads);
+            ASSERT_TRUE(rc == 0 || rc == 1);
+            if (must_sort(c.name)) {
+                ASSERT_EQ(rc, 0);
+            }
+            if (rc != 0) continue;
             sa.resize(c.data.size());
             ASSERT_EQ(sa, want);
         }
     }
+}
+
+TEST(SuffixSort, EqualsLibdivsufsortAtEveryTeamSize)
+{
+    expect_library_order(
+        [](const uint8_t *t, int32_t *sa, int32_t n, int threads) {
+            return vlx_suffix_sort_parallel(t, sa, n, threads, kUnlimited);
+        },
+        [](const std::string &) { return true; });
 }
 
 /* The reduction sorts exactly whatever it takes on: its names fit a byte
@@ -130,25 +146,12 @@ TEST(SuffixSort, EqualsLibdivsufsortAtEveryTeamSize)
  * where the doubling's counters would not fit. */
 TEST(SuffixSort, ReductionEqualsLibdivsufsortAtEveryTeamSize)
 {
-    const std::set<std::string> taken = {"fibonacci word",     "period 2", "period 3", "period 1000",
-                                         "text repeated 50 times", "one byte repeated", "random, two values",
-                                         "runs at the chunk seams", "text", "binary"};
-    const int many = std::max(8, omp_get_num_procs());
-    for (const Case &c : cases()) {
-        const std::vector<int32_t> want = reference(c.data);
-        for (int threads : {1, 2, 3, many}) {
-            SCOPED_TRACE(c.name + ", threads " + std::to_string(threads));
-            std::vector<int32_t> sa(c.data.size() + 1, -9);
-            const int32_t rc = vlx_suffix_sort_reduced(c.data.data(), sa.data(), int32_t(c.data.size()), threads);
-            ASSERT_TRUE(rc == 0 || rc == 1);
-            if (taken.count(c.name)) {
-                ASSERT_EQ(rc, 0);
-            }
-            if (rc != 0) continue;
-            sa.resize(c.data.size());
-            ASSERT_EQ(sa, want);
-        }
-    }
+    expect_library_order(vlx_suffix_sort_reduced, [](const std::string &name) {
+        static const std::set<std::string> taken = {
+            "fibonacci word",          "period 2", "period 3", "period 1000", "text repeated 50 times",
+            "one byte repeated",       "random, two values", "runs at the chunk seams", "text", "binary"};
+        return taken.count(name) > 0;
+    });
 }
 
 /* Large enough that the reduced string is sorted on the team (and reduced
