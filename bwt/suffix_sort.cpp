@@ -364,33 +364,30 @@ inline TextChunk text_chunk(const uint8_t *t, int32_t n, int8_t *start_type)
     return {a, b, start_type[id + 1] != 0};
 }
 
-/* The induce scans visit the suffix array in blocks of this many entries.
- * The team reads the block's entries and the text bytes before them, the
- * scattered reads of the scan, into a buffer, and leave every entry they
- * found filled in its scanned form; one thread then replays the block in
- * order, doing only the writes into the 256 bucket streams (and the entries
- * that were still empty when read).  The
- * reads of the next block overlap the replay of the current one, in the
- * other of two buffers.  An entry ahead of the scan changes only once, from
- * empty to its final value, so a read sees one or the other; one still
- * empty when read is read again in the replay.  Entries that both sides
- * touch are accessed as relaxed atomics (plain moves on common machines). */
+/* The induce scans, bucket by bucket in scan order (first bytes up for the
+ * left scan, down for the right one).  When the scan reaches bucket c, every
+ * entry it will read there is known except the run of suffixes that c
+ * induces into itself (cc... in either direction): the left scan finds the L
+ * suffixes whose second byte is smaller (induced from lower buckets) and the
+ * LMS suffixes at the tail; the right scan the S suffixes whose second byte
+ * is larger and the L part.  So a large bucket is scanned in parts whose
+ * entries are all filled: the known front, then the self-induced run level by
+ * level (each level is what the one before it induced into c, and every level
+ * lies wholly before the next in scan order), then the known back.  A part is
+ * read and classified by the team, each thread counting what its share
+ * induces into each bucket; prefix sums over the threads place every thread's
+ * inductions in scan order, and the threads write them side by side.  Small
+ * buckets, consecutive ones together, and short levels are scanned by one
+ * thread the plain way, which gives the same order. */
 constexpr int32_t kInduceBlock = 1 << 18;
-constexpr int32_t kNotRead = -1;
-/* Past this many threads the readers outrun the replay and only wait for it
- * at the block barriers. */
-constexpr int32_t kInduceTeam = 6;
+/* Buckets of fewer entries are scanned by one thread. */
+constexpr int32_t kParallelBucket = 1 << 15;
+/* A self-induced level shorter than this ends its run on one thread. */
+constexpr int32_t kParallelLevel = 1 << 12;
 constexpr uint16_t kNoInduce = 256;
+constexpr int32_t kNotRead = -1;
 /* An S slot not yet written by the right-to-left scan; below every ~j. */
 constexpr int32_t kVacant = INT32_MIN;
-
-struct InduceBuffer {
-    int32_t *j;
-    uint16_t *c;
-};
-
-inline int32_t load_relaxed(const int32_t *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
-inline void store_relaxed(int32_t *p, int32_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 
 /* The suffix an entry holds, marked (~j) or not; an empty or vacant entry
  * gives some non-positive value. */
@@ -422,77 +419,164 @@ inline void classify(const uint8_t *t, int32_t v, int32_t &j, uint16_t &c)
     }
 }
 
-/* One scan over sa, left to right (L suffixes into bucket heads, each entry
- * left negated as the mark of an L or LMS suffix) or right to left (S
- * suffixes into bucket tails, every entry left as its plain position).
- * Runs inside a parallel region; `next` is shared and used by thread 0
- * only.  buf[0] and buf[1] each have room for kInduceBlock entries. */
+/* The plain scan of slot i: the left scan leaves it negated as the mark of
+ * an L or LMS suffix, the right scan as its plain position. */
 template <bool kLeft>
-void induce_scan(const uint8_t *t, int32_t *sa, int32_t n, int32_t *next, const InduceBuffer *buf)
+inline void induce_slot(const uint8_t *t, int32_t *sa, int32_t n, int32_t i, int32_t *next)
 {
-    const int32_t nt = omp_get_num_threads(), id = omp_get_thread_num();
-    const int32_t blocks = (n + kInduceBlock - 1) / kInduceBlock;
-    /* Entry k of a block's buffer is the block's k-th entry in scan order. */
-    const auto index = [&](int32_t block, int32_t k) { return kLeft ? block + k : n - 1 - block - k; };
-    /* The reads of block b by `readers` threads, this one being `rank`. */
-    const auto read = [&](int32_t b, int32_t rank, int32_t readers) {
-        const int32_t block = b * kInduceBlock, len = std::min(kInduceBlock, n - block);
-        const InduceBuffer out = buf[b & 1];
-        const int32_t lo = int32_t(int64_t(len) * rank / readers), hi = int32_t(int64_t(len) * (rank + 1) / readers);
-        for (int32_t k = lo; k < hi; ++k) {
-            if (k + kPrefetchDistance < hi) {
-                const int32_t ahead = unmark(load_relaxed(sa + index(block, k + kPrefetchDistance)));
-                __builtin_prefetch(t + (ahead > 0 ? ahead - 1 : 0));
-            }
-            const int32_t i = index(block, k);
-            classify<kLeft>(t, load_relaxed(sa + i), out.j[k], out.c[k]);
-            /* An entry found filled is final: the readers leave it in its
-             * scanned form, so the replay only induces from it. */
-            if (out.j[k] != kNotRead) store_relaxed(sa + i, kLeft ? ~out.j[k] : out.j[k]);
-        }
-    };
-    const auto replay = [&](int32_t b) {
-        const int32_t block = b * kInduceBlock, len = std::min(kInduceBlock, n - block);
-        const InduceBuffer in = buf[b & 1];
-        for (int32_t k = 0; k < len; ++k) {
-            /* An entry the readers found empty is read here: fetch its text
-             * byte ahead, from what the slot holds by now. */
-            if (k + kPrefetchDistance < len && in.j[k + kPrefetchDistance] == kNotRead) {
-                const int32_t ahead = unmark(sa[index(block, k + kPrefetchDistance)]);
-                __builtin_prefetch(t + (ahead > 0 ? ahead - 1 : 0));
-            }
-            const int32_t i = index(block, k);
-            int32_t j = in.j[k];
-            uint16_t c = in.c[k];
-            if (j == kNotRead) {
-                classify<kLeft>(t, sa[i], j, c);
-                if (j == kNotRead) continue;
-                sa[i] = kLeft ? ~j : j;
-            }
-            if (c == kNoInduce) continue;
-            if constexpr (kLeft)
-                store_relaxed(sa + next[c]++, j - 1);
-            else
-                store_relaxed(sa + --next[c], j - 1);
-        }
-    };
-    if (nt == 1) {
-        for (int32_t b = 0; b < blocks; ++b) read(b, 0, 1), replay(b);
-        return;
-    }
-    read(0, id, nt);
-#pragma omp barrier
-    for (int32_t b = 0; b < blocks; ++b) {
-        if (id == 0)
-            replay(b);
-        else if (b + 1 < blocks)
-            read(b + 1, id - 1, nt - 1);
-#pragma omp barrier
-    }
+    const int32_t ahead = unmark(sa[kLeft ? std::min(i + kPrefetchDistance, n - 1) : std::max(i - kPrefetchDistance, 0)]);
+    __builtin_prefetch(t + (ahead > 0 ? ahead - 1 : 0));
+    int32_t j;
+    uint16_t c = kNoInduce;
+    classify<kLeft>(t, sa[i], j, c);
+    if (j == kNotRead) return;
+    sa[i] = kLeft ? ~j : j;
+    if (c == kNoInduce) return;
+    if constexpr (kLeft)
+        sa[next[c]++] = j - 1;
+    else
+        sa[--next[c]] = j - 1;
 }
 
-/* Room the induce scans' two buffers take, in 32-bit words. */
-constexpr size_t kInduceWords = size_t(kInduceBlock) * 3 + 1;
+/* The shared state of the team's scans. */
+struct InduceTeam {
+    int32_t *j;                 /* a part's suffixes, kInduceBlock of them */
+    uint16_t *c;                /* and the buckets they induce into */
+    int32_t (*count)[256];      /* per thread: inductions, then write positions */
+    int32_t self;               /* what the last part induced into its own bucket */
+};
+
+/* The team's scan of the `len` filled entries from slot `first` on in scan
+ * order, inducing into the buckets' next positions.  Every thread calls it
+ * with the same arguments; it ends on a barrier, after which team->self is
+ * what the part induced into bucket `own` (read before the next part). */
+template <bool kLeft>
+int32_t induce_part(const uint8_t *t, int32_t *sa, int32_t first, int32_t len, int32_t own, int32_t *next,
+                    InduceTeam *team)
+{
+    const int32_t nt = omp_get_num_threads(), id = omp_get_thread_num();
+    int32_t *const count = team->count[id];
+    int32_t self = 0;
+    for (int32_t done = 0; done < len; done += kInduceBlock) {
+        const int32_t block = std::min(kInduceBlock, len - done);
+        const int32_t lo = int32_t(int64_t(block) * id / nt), hi = int32_t(int64_t(block) * (id + 1) / nt);
+        const auto slot = [&](int32_t k) { return kLeft ? first + done + k : first - done - k; };
+        std::fill(count, count + 256, 0);
+        for (int32_t k = lo; k < hi; ++k) {
+            if (k + kPrefetchDistance < hi) {
+                const int32_t ahead = unmark(sa[slot(k + kPrefetchDistance)]);
+                __builtin_prefetch(t + (ahead > 0 ? ahead - 1 : 0));
+            }
+            const int32_t i = slot(k);
+            int32_t j;
+            uint16_t c = kNoInduce;
+            classify<kLeft>(t, sa[i], j, c);
+            sa[i] = kLeft ? ~j : j;
+            team->j[k] = j;
+            team->c[k] = c;
+            if (c != kNoInduce) ++count[c];
+        }
+#pragma omp barrier
+        if (id == 0) {
+            /* Thread q's inductions into bucket c follow those of threads
+             * before it. */
+            for (int c = 0; c < 256; ++c) {
+                int32_t at = next[c];
+                for (int32_t q = 0; q < nt; ++q) {
+                    const int32_t k = team->count[q][c];
+                    team->count[q][c] = at;
+                    at += kLeft ? k : -k;
+                }
+                if (c == own) team->self = (done == 0 ? 0 : team->self) + (kLeft ? at - next[c] : next[c] - at);
+                next[c] = at;
+            }
+        }
+#pragma omp barrier
+        for (int32_t k = lo; k < hi; ++k) {
+            const uint16_t c = team->c[k];
+            if (c == kNoInduce) continue;
+            if constexpr (kLeft)
+                sa[count[c]++] = team->j[k] - 1;
+            else
+                sa[--count[c]] = team->j[k] - 1;
+        }
+        self = team->self;
+#pragma omp barrier
+    }
+    return self;
+}
+
+/* One scan over sa inside a parallel region, left to right (L suffixes into
+ * bucket heads, each entry left negated as the mark of an L or LMS suffix)
+ * or right to left (S suffixes into bucket tails, every entry left as its
+ * plain position).  start and end bound the byte buckets; the left scan's
+ * known back is the LMS tail of lms_count[c] entries, the right scan's the
+ * L part ending at l_end[c]. */
+template <bool kLeft>
+void induce_scan(const uint8_t *t, int32_t *sa, int32_t n, int32_t *next, const int32_t *start,
+                 const int32_t *end, const int32_t *lms_count, const int32_t *l_end, InduceTeam *team)
+{
+    const auto plain = [&](int32_t lo, int32_t hi) {
+        if constexpr (kLeft)
+            for (int32_t i = lo; i < hi; ++i) induce_slot<true>(t, sa, n, i, next);
+        else
+            for (int32_t i = hi - 1; i >= lo; --i) induce_slot<false>(t, sa, n, i, next);
+    };
+    if (omp_get_num_threads() == 1) {
+        plain(0, n);
+        return;
+    }
+    /* Consecutive small buckets, scanned by one thread together. */
+    int32_t small_lo = n, small_hi = 0;
+    const auto flush_small = [&]() {
+        if (small_lo < small_hi) {
+#pragma omp single
+            plain(small_lo, small_hi);
+        }
+        small_lo = n, small_hi = 0;
+    };
+    for (int step = 0; step < 256; ++step) {
+        const int c = kLeft ? step : 255 - step;
+        if (end[c] - start[c] < kParallelBucket) {
+            small_lo = std::min(small_lo, start[c]);
+            small_hi = std::max(small_hi, end[c]);
+            continue;
+        }
+        flush_small();
+        /* The known front: nothing is written before the part's first
+         * barrier, so every thread reads the same next[c]. */
+        const int32_t front = kLeft ? next[c] - start[c] : end[c] - next[c];
+        int32_t at = kLeft ? start[c] : end[c] - 1;
+        int32_t level = induce_part<kLeft>(t, sa, at, front, c, next, team);
+        at += kLeft ? front : -front;
+        while (level >= kParallelLevel) {
+            const int32_t len = level;
+            level = induce_part<kLeft>(t, sa, at, len, c, next, team);
+            at += kLeft ? len : -len;
+        }
+        if (level > 0) {
+#pragma omp single
+            {
+                if constexpr (kLeft)
+                    for (int32_t i = at; i < next[c]; ++i) induce_slot<true>(t, sa, n, i, next);
+                else
+                    for (int32_t i = at; i >= next[c]; --i) induce_slot<false>(t, sa, n, i, next);
+            }
+        }
+        /* The known back. */
+        const int32_t back = kLeft ? lms_count[c] : l_end[c] - start[c];
+        if (back < kParallelLevel) {
+#pragma omp single
+            plain(kLeft ? end[c] - back : start[c], kLeft ? end[c] : l_end[c]);
+        } else {
+            induce_part<kLeft>(t, sa, kLeft ? end[c] - back : l_end[c] - 1, back, c, next, team);
+        }
+    }
+    flush_small();
+}
+
+/* Room the induce scans take, in 32-bit words. */
+constexpr size_t kInduceWords = size_t(kInduceBlock) * 3 / 2 + size_t(kLargestTeam) * 256 + 1;
 
 /* Places the sorted LMS suffixes of sa[0..m) at the tails of their buckets
  * and induces the order of all the others.  counts holds the byte counts of
@@ -501,9 +585,6 @@ constexpr size_t kInduceWords = size_t(kInduceBlock) * 3 + 1;
 void induce(const uint8_t *t, int32_t *sa, int32_t n, int32_t m, const int32_t *counts,
             const int32_t *lms_counts, int32_t team, int32_t *room)
 {
-    const InduceBuffer buf[2] = {
-        {room, reinterpret_cast<uint16_t *>(room + 2 * kInduceBlock)},
-        {room + kInduceBlock, reinterpret_cast<uint16_t *>(room + 2 * kInduceBlock) + kInduceBlock}};
     if (m == 0 && chunk_start_type(t, n, 0, n) == 0) {
         /* No S position but the terminator (without an LMS position the S
          * positions can only be a prefix, and position 0 is L): the bytes
@@ -511,12 +592,12 @@ void induce(const uint8_t *t, int32_t *sa, int32_t n, int32_t m, const int32_t *
         for (int32_t i = 0; i < n; ++i) sa[i] = n - 1 - i;
         return;
     }
-    int32_t head[256], end[256], lms_count[256];
+    int32_t start[256], head[256], end[256], tail[256], l_end[256];
     int32_t sum = 0;
     for (int c = 0; c < 256; ++c) {
-        head[c] = sum;
+        start[c] = head[c] = sum;
         sum += counts[c];
-        end[c] = sum;
+        end[c] = tail[c] = sum;
     }
     /* The sorted LMS suffixes are grouped by first byte; each group moves
      * right to the tail of its bucket, the highest first, so that no group
@@ -526,21 +607,25 @@ void induce(const uint8_t *t, int32_t *sa, int32_t n, int32_t m, const int32_t *
         const int32_t lo = i - k;
         memmove(sa + end[c] - k, sa + lo, size_t(k) * sizeof(int32_t));
         i = lo;
-        lms_count[c] = k;
     }
+    int32_t *const counters = room, *const suffixes = room + size_t(kLargestTeam) * 256;
+    InduceTeam shared{suffixes, reinterpret_cast<uint16_t *>(suffixes + kInduceBlock),
+                      reinterpret_cast<int32_t(*)[256]>(counters), 0};
 
-#pragma omp parallel num_threads(team)
+#pragma omp parallel num_threads(std::min(team, kLargestTeam))
     {
 #pragma omp for schedule(dynamic, 1)
-        for (int c = 0; c < 256; ++c) std::fill(sa + head[c], sa + end[c] - lms_count[c], kEmpty);
+        for (int c = 0; c < 256; ++c) std::fill(sa + start[c], sa + end[c] - lms_counts[c], kEmpty);
 #pragma omp single
         /* Suffix n - 1 follows the terminator: the first L suffix of its
          * bucket. */
         sa[head[t[n - 1]]++] = n - 1;
-        induce_scan<true>(t, sa, n, head, buf);
+        induce_scan<true>(t, sa, n, head, start, end, lms_counts, nullptr, &shared);
+#pragma omp single
+        std::copy(head, head + 256, l_end);
 #pragma omp for schedule(dynamic, 1)
-        for (int c = 0; c < 256; ++c) std::fill(sa + head[c], sa + end[c], kVacant);
-        induce_scan<false>(t, sa, n, end, buf);
+        for (int c = 0; c < 256; ++c) std::fill(sa + l_end[c], sa + end[c], kVacant);
+        induce_scan<false>(t, sa, n, tail, start, end, lms_counts, l_end, &shared);
     }
 }
 
@@ -652,7 +737,7 @@ extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, in
         /* Read before the induce buffers take over the counters' room. */
         int32_t lms_counts[256];
         for (int c = 0; c < 256; ++c) lms_counts[c] = starts[(c + 1) << 8] - starts[c << 8];
-        induce(text, sa, n, lms_total, byte_counts, lms_counts, std::min(team, kInduceTeam), work);
+        induce(text, sa, n, lms_total, byte_counts, lms_counts, team, work);
     }
     vlx_pool_free(work);
     return budget.exceeded.load() ? 1 : 0;
@@ -982,7 +1067,7 @@ extern "C" int32_t vlx_suffix_sort_reduced(const uint8_t *text, int32_t *sa, int
         for_each_lms(text, n, chunk.a, chunk.b, chunk.s_b, [&](int32_t x) { sa[--lms[text[x]]] = x; });
     }
     const int32_t m = lms_total;
-    induce(text, sa, n, m, byte_counts, lms_counts, std::min(team, kInduceTeam), work);
+    induce(text, sa, n, m, byte_counts, lms_counts, team, work);
     if (m == 0) {
         /* Without LMS positions the induced order is the suffix order. */
         vlx_pool_free(work);
@@ -1126,7 +1211,7 @@ extern "C" int32_t vlx_suffix_sort_reduced(const uint8_t *text, int32_t *sa, int
             }
         }
     }
-    if (rc == 0) induce(text, sa, n, m, byte_counts, lms_counts, std::min(team, kInduceTeam), work);
+    if (rc == 0) induce(text, sa, n, m, byte_counts, lms_counts, team, work);
     vlx_pool_free(work);
     return rc;
 }

@@ -96,6 +96,15 @@ std::vector<Case> cases()
          }()},
         {"text", text},
         {"binary", binary},
+        /* Large buckets whose runs induce into themselves level after
+         * level, so the team's scans split every part of a bucket. */
+        {"runs of three bytes", [] {
+             const Bytes r = random_bytes(60000, 15);
+             Bytes b;
+             for (size_t k = 0; b.size() < 300000 && k < r.size(); ++k)
+                 b.insert(b.end(), 1 + r[k] % 16, uint8_t('a' + (k + r[k] / 128) % 3));
+             return b;
+         }()},
         {"runs at the chunk seams", [] {
              Bytes b(4096, 'a');
              b[1000] = 'b';
