@@ -97,6 +97,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -384,6 +385,8 @@ constexpr int32_t kInduceBlock = 1 << 18;
 constexpr int32_t kParallelBucket = 1 << 15;
 /* A self-induced level shorter than this ends its run on one thread. */
 constexpr int32_t kParallelLevel = 1 << 12;
+/* Rounds a barrier spins before it yields. */
+constexpr int32_t kBarrierSpins = 16;
 constexpr uint16_t kNoInduce = 256;
 constexpr int32_t kNotRead = -1;
 /* An S slot not yet written by the right-to-left scan; below every ~j. */
@@ -438,18 +441,51 @@ inline void induce_slot(const uint8_t *t, int32_t *sa, int32_t n, int32_t i, int
         sa[--next[c]] = j - 1;
 }
 
-/* The shared state of the team's scans. */
+/* The barrier of the scans' team.  A block's sort runs nested in its worker,
+ * and there the runtime's own barrier gives up spinning almost at once when
+ * the program has more threads than cores (which the budget's idle workers
+ * make it have), so each of the scans' thousand barriers cost a round of
+ * sleeps and wake-ups: 4 to 5 times the scans' time.  This one spins a
+ * while, then yields. */
+struct SpinBarrier {
+    std::atomic<int32_t> arrived{0};
+    std::atomic<uint32_t> generation{0};
+    int32_t size = 1;
+
+    void wait()
+    {
+        const uint32_t now = generation.load(std::memory_order_acquire);
+        if (arrived.fetch_add(1, std::memory_order_acq_rel) == size - 1) {
+            arrived.store(0, std::memory_order_relaxed);
+            generation.fetch_add(1, std::memory_order_release);
+            return;
+        }
+        for (int32_t spins = 0; generation.load(std::memory_order_acquire) == now; ++spins) {
+            if (spins < kBarrierSpins)
+                __builtin_ia32_pause();
+            else
+                std::this_thread::yield();
+        }
+    }
+};
+
+/* The shared state of the team's scans.  Every thread keeps its own copy of
+ * the buckets' next positions: after a part each computes the same new ones
+ * from the threads' counts; after a stretch that one thread scans alone, the
+ * others copy its positions from `published` (two arrays, alternating, so
+ * that the next stretch never writes the one a slow thread still reads). */
 struct InduceTeam {
-    int32_t *j;                 /* a part's suffixes, kInduceBlock of them */
-    uint16_t *c;                /* and the buckets they induce into */
-    int32_t (*count)[256];      /* per thread: inductions, then write positions */
-    int32_t self;               /* what the last part induced into its own bucket */
+    int32_t *j;            /* a part's suffixes, kInduceBlock of them */
+    uint16_t *c;           /* and the buckets they induce into */
+    int32_t (*count)[256]; /* per thread: what its share induces into each bucket */
+    int32_t published[2][256];
+    SpinBarrier barrier;
 };
 
 /* The team's scan of the `len` filled entries from slot `first` on in scan
- * order, inducing into the buckets' next positions.  Every thread calls it
- * with the same arguments; it ends on a barrier, after which team->self is
- * what the part induced into bucket `own` (read before the next part). */
+ * order, inducing into the positions next[] (this thread's copy).  Every
+ * thread calls it with the same arguments and returns the same count: what
+ * the part induced into bucket `own`.  Ends on a barrier. */
 template <bool kLeft>
 int32_t induce_part(const uint8_t *t, int32_t *sa, int32_t first, int32_t len, int32_t own, int32_t *next,
                     InduceTeam *team)
@@ -476,32 +512,30 @@ int32_t induce_part(const uint8_t *t, int32_t *sa, int32_t first, int32_t len, i
             team->c[k] = c;
             if (c != kNoInduce) ++count[c];
         }
-#pragma omp barrier
-        if (id == 0) {
-            /* Thread q's inductions into bucket c follow those of threads
-             * before it. */
-            for (int c = 0; c < 256; ++c) {
-                int32_t at = next[c];
-                for (int32_t q = 0; q < nt; ++q) {
-                    const int32_t k = team->count[q][c];
-                    team->count[q][c] = at;
-                    at += kLeft ? k : -k;
-                }
-                if (c == own) team->self = (done == 0 ? 0 : team->self) + (kLeft ? at - next[c] : next[c] - at);
-                next[c] = at;
+        team->barrier.wait();
+        /* This thread's inductions into bucket c follow those of the threads
+         * before it; all of them move next[c] on. */
+        int32_t at[256];
+        for (int c = 0; c < 256; ++c) {
+            int32_t before = 0, all = 0;
+            for (int32_t q = 0; q < nt; ++q) {
+                const int32_t k = team->count[q][c];
+                before += q < id ? k : 0;
+                all += k;
             }
+            at[c] = kLeft ? next[c] + before : next[c] - before;
+            next[c] += kLeft ? all : -all;
+            if (c == own) self += all;
         }
-#pragma omp barrier
         for (int32_t k = lo; k < hi; ++k) {
             const uint16_t c = team->c[k];
             if (c == kNoInduce) continue;
             if constexpr (kLeft)
-                sa[count[c]++] = team->j[k] - 1;
+                sa[at[c]++] = team->j[k] - 1;
             else
-                sa[--count[c]] = team->j[k] - 1;
+                sa[--at[c]] = team->j[k] - 1;
         }
-        self = team->self;
-#pragma omp barrier
+        team->barrier.wait();
     }
     return self;
 }
@@ -509,30 +543,42 @@ int32_t induce_part(const uint8_t *t, int32_t *sa, int32_t first, int32_t len, i
 /* One scan over sa inside a parallel region, left to right (L suffixes into
  * bucket heads, each entry left negated as the mark of an L or LMS suffix)
  * or right to left (S suffixes into bucket tails, every entry left as its
- * plain position).  start and end bound the byte buckets; the left scan's
- * known back is the LMS tail of lms_count[c] entries, the right scan's the
- * L part ending at l_end[c]. */
+ * plain position), from and into the positions in shared_next.  start and
+ * end bound the byte buckets; the left scan's known back is the LMS tail of
+ * lms_count[c] entries, the right scan's the L part ending at l_end[c]. */
 template <bool kLeft>
-void induce_scan(const uint8_t *t, int32_t *sa, int32_t n, int32_t *next, const int32_t *start,
+void induce_scan(const uint8_t *t, int32_t *sa, int32_t n, int32_t *shared_next, const int32_t *start,
                  const int32_t *end, const int32_t *lms_count, const int32_t *l_end, InduceTeam *team)
 {
+    const int32_t nt = omp_get_num_threads(), id = omp_get_thread_num();
+    int32_t next[256];
+    std::copy(shared_next, shared_next + 256, next);
     const auto plain = [&](int32_t lo, int32_t hi) {
         if constexpr (kLeft)
             for (int32_t i = lo; i < hi; ++i) induce_slot<true>(t, sa, n, i, next);
         else
             for (int32_t i = hi - 1; i >= lo; --i) induce_slot<false>(t, sa, n, i, next);
     };
-    if (omp_get_num_threads() == 1) {
+    if (nt == 1) {
         plain(0, n);
+        std::copy(next, next + 256, shared_next);
         return;
     }
+    /* Work that thread 0 does alone; the others wait and take its positions. */
+    int32_t stretches = 0;
+    const auto alone = [&](auto &&work) {
+        int32_t *const out = team->published[stretches++ & 1];
+        if (id == 0) {
+            work();
+            std::copy(next, next + 256, out);
+        }
+        team->barrier.wait();
+        if (id != 0) std::copy(out, out + 256, next);
+    };
     /* Consecutive small buckets, scanned by one thread together. */
     int32_t small_lo = n, small_hi = 0;
     const auto flush_small = [&]() {
-        if (small_lo < small_hi) {
-#pragma omp single
-            plain(small_lo, small_hi);
-        }
+        if (small_lo < small_hi) alone([&] { plain(small_lo, small_hi); });
         small_lo = n, small_hi = 0;
     };
     for (int step = 0; step < 256; ++step) {
@@ -543,8 +589,7 @@ void induce_scan(const uint8_t *t, int32_t *sa, int32_t n, int32_t *next, const 
             continue;
         }
         flush_small();
-        /* The known front: nothing is written before the part's first
-         * barrier, so every thread reads the same next[c]. */
+        /* The known front, then the levels that c induces into itself. */
         const int32_t front = kLeft ? next[c] - start[c] : end[c] - next[c];
         int32_t at = kLeft ? start[c] : end[c] - 1;
         int32_t level = induce_part<kLeft>(t, sa, at, front, c, next, team);
@@ -555,24 +600,24 @@ void induce_scan(const uint8_t *t, int32_t *sa, int32_t n, int32_t *next, const 
             at += kLeft ? len : -len;
         }
         if (level > 0) {
-#pragma omp single
-            {
+            alone([&] {
                 if constexpr (kLeft)
                     for (int32_t i = at; i < next[c]; ++i) induce_slot<true>(t, sa, n, i, next);
                 else
                     for (int32_t i = at; i >= next[c]; --i) induce_slot<false>(t, sa, n, i, next);
-            }
+            });
         }
         /* The known back. */
         const int32_t back = kLeft ? lms_count[c] : l_end[c] - start[c];
-        if (back < kParallelLevel) {
-#pragma omp single
-            plain(kLeft ? end[c] - back : start[c], kLeft ? end[c] : l_end[c]);
-        } else {
+        if (back < kParallelLevel)
+            alone([&] { plain(kLeft ? end[c] - back : start[c], kLeft ? end[c] : l_end[c]); });
+        else
             induce_part<kLeft>(t, sa, kLeft ? end[c] - back : l_end[c] - 1, back, c, next, team);
-        }
     }
     flush_small();
+    /* Every copy agrees by now. */
+    if (id == 0) std::copy(next, next + 256, shared_next);
+#pragma omp barrier
 }
 
 /* Room the induce scans take, in 32-bit words. */
@@ -609,11 +654,16 @@ void induce(const uint8_t *t, int32_t *sa, int32_t n, int32_t m, const int32_t *
         i = lo;
     }
     int32_t *const counters = room, *const suffixes = room + size_t(kLargestTeam) * 256;
-    InduceTeam shared{suffixes, reinterpret_cast<uint16_t *>(suffixes + kInduceBlock),
-                      reinterpret_cast<int32_t(*)[256]>(counters), 0};
+    InduceTeam shared;
+    shared.j = suffixes;
+    shared.c = reinterpret_cast<uint16_t *>(suffixes + kInduceBlock);
+    shared.count = reinterpret_cast<int32_t(*)[256]>(counters);
 
 #pragma omp parallel num_threads(std::min(team, kLargestTeam))
     {
+        /* Set before the first barrier of the scans: the fills end on one. */
+#pragma omp single nowait
+        shared.barrier.size = omp_get_num_threads();
 #pragma omp for schedule(dynamic, 1)
         for (int c = 0; c < 256; ++c) std::fill(sa + start[c], sa + end[c] - lms_counts[c], kEmpty);
 #pragma omp single
