@@ -441,12 +441,13 @@ inline void induce_slot(const uint8_t *t, int32_t *sa, int32_t n, int32_t i, int
         sa[--next[c]] = j - 1;
 }
 
-/* The barrier of the scans' team.  A block's sort runs nested in its worker,
- * and there the runtime's own barrier gives up spinning almost at once when
- * the program has more threads than cores (which the budget's idle workers
- * make it have), so each of the scans' thousand barriers cost a round of
- * sleeps and wake-ups: 4 to 5 times the scans' time.  This one spins a
- * while, then yields. */
+/* The barrier of the scans' team, some thousand waits a sort.  A block's
+ * sort runs nested in its worker, where every region starts threads of its
+ * own: the runtime's barrier there slept and woke at each wait (the scans of
+ * a 12 MiB block of text took 140 ms nested against 35 ms in a plain
+ * program), and a barrier that only spins loses a scheduler slice whenever
+ * two of the fresh threads share a core.  This one spins a few rounds and
+ * then yields, which gives that core to the thread being waited for. */
 struct SpinBarrier {
     std::atomic<int32_t> arrived{0};
     std::atomic<uint32_t> generation{0};
@@ -461,10 +462,12 @@ struct SpinBarrier {
             return;
         }
         for (int32_t spins = 0; generation.load(std::memory_order_acquire) == now; ++spins) {
-            if (spins < kBarrierSpins)
-                __builtin_ia32_pause();
-            else
+            if (spins >= kBarrierSpins)
                 std::this_thread::yield();
+#if defined(__x86_64__) || defined(__i386__)
+            else
+                __builtin_ia32_pause();
+#endif
         }
     }
 };
