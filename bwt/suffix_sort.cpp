@@ -249,7 +249,11 @@ struct Sorter {
             const Pending g = stack[--top];
             /* The reads and the sort of the buffer, n log n. */
             if (!charge(int64_t(g.len) * (32 - __builtin_clz(uint32_t(g.len))))) return;
-            for (int32_t k = 0; k < g.len; ++k) cache[k] = cached(g.a[k], g.d);
+            for (int32_t k = 0; k < g.len; ++k) {
+                /* One scattered read a suffix: fetched ahead. */
+                if (k + kPrefetchDistance < g.len) __builtin_prefetch(t + g.a[k + kPrefetchDistance] + g.d);
+                cache[k] = cached(g.a[k], g.d);
+            }
             std::sort(cache, cache + g.len, [](const Cached &x, const Cached &y) {
                 return x.key != y.key ? x.key < y.key : x.avail < y.avail;
             });
@@ -282,6 +286,7 @@ struct Sorter {
             const uint64_t pivot = std::max(std::min(k0, k1), std::min(std::max(k0, k1), k2));
             int32_t lt = 0, i = 0, gt = len;
             while (i < gt) {
+                if (i + kPrefetchDistance < gt) __builtin_prefetch(t + a[i + kPrefetchDistance] + d);
                 const uint64_t k = key4(t, n, a[i] + d);
                 if (k < pivot)
                     std::swap(a[lt++], a[i++]);
