@@ -16,31 +16,31 @@
  * step splits the large ones, and groups of up to 32K suffixes are sorted on
  * 8-byte keys cached in a per-thread buffer, one scattered text read per
  * suffix and round.  Classification and bucketing are chunked over the team.
- * The induce scans are sequential by nature; they run in blocks whose
- * scattered text reads the team does ahead, leaving one thread only the
- * writes into the 256 bucket streams, and the team reads the next block
- * while that thread replays the current one.  The whole sort lives in the caller's
+ * The induce scans look sequential, but bucket by bucket they are not: all
+ * that a scan reads in a bucket is known when it gets there except the run
+ * of suffixes that the bucket induces into itself, which comes level by
+ * level.  So the team classifies each part of a large bucket (one scattered
+ * text read an entry) and writes its inductions side by side, every thread
+ * at positions that prefix sums over the threads' counts give it (see
+ * induce_scan).  The whole sort lives in the caller's
  * n-entry suffix array plus about 1.4 MiB per thread (bucket counters and the
- * key buffer) and two 1.5 MiB replay buffers, so the block and the array stay
+ * key buffer) and a 1.6 MB buffer for the scans, so the block and the array stay
  * within 5 n bytes plus a fixed amount per thread.  Prefix doubling needs an
  * inverse array (another 4 n) and was ruled out on memory.
  *
  * Measured with bench/bwt_bench on 12 MiB blocks (dict-gcide after LZP, and
  * the kernel tar as -p leaves it), alternating with libdivsufsort on a
- * machine shared with other jobs: on one thread the sorter alone takes 0.9 to
+ * machine shared with other jobs: on one thread the sorter alone takes 0.8 to
  * 1.2 times the library's time, so the library stays the one-thread path; on
- * 4 threads it takes 0.30 to 0.38 of it; on 15 threads 0.27 to 0.37 (0.31 on
- * the tar), the spread being the machine's load.  Reading the next induce
- * block while the current one is replayed took the 15-thread figure from
- * 0.41 to 0.33, and fetching ahead the entries that the readers found empty
- * (a fifth of them on text) took the induce scans from 300 to 185 ms, and
- * leaving the rewrite of the entries found filled to the readers took the
- * whole sort 7 % further on 4 and 15 threads; handing out the buckets of
+ * 4 threads it took 0.30 to 0.38 of it and on 15 threads 0.27 to 0.37 while
+ * one thread replayed the induce scans' writes that the team had read ahead
+ * (the spread being the machine's load); with the scans split by bucket
+ * (text: 0.24 -> 0.12 at 15 threads, the kernel tar 0.24 -> 0.16; on 4
+ * threads both stay at 0.29 and 0.39).  Handing out the buckets of
  * 4096 LMS suffixes or more first, largest first, instead of in byte order
  * (where a few large ones started last and left the team waiting on four
- * threads for 40 ms) another 13 to 15 % on 15 threads (3 to 5 % on 4 and 8).
- * The replay on one thread is still what bounds the speed-up.
-
+ * threads for 40 ms) took 13 to 15 % off on 15 threads (3 to 5 % on 4 and 8).
+ *
  * The comparison stage does work proportional to the lengths of the prefixes
  * the LMS suffixes share.  After LZP these are short, but long repeats (one
  * byte repeated is harmless: it has no LMS position; period 2, a text repeated
@@ -706,7 +706,7 @@ extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, in
      * its stack (in 32-bit words). */
     const size_t per_thread = size_t(kBuckets) + 256 + size_t(kCachedSort) * sizeof(Cached) / 4 +
                               size_t(kCachedStack) * sizeof(Pending) / 4 + 4;
-    /* The two induce buffers (6 bytes an entry) reuse the counters' room. */
+    /* The induce scans' buffer reuses the counters' room. */
     const size_t words = std::max(per_thread * size_t(team) + kBuckets + 1, kInduceWords);
     int32_t *const work = static_cast<int32_t *>(vlx_pool_alloc(words * sizeof(int32_t)));
     if (!work) return CODEC_ERR_MEMORY;
@@ -792,7 +792,7 @@ extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, in
     }
 
     if (!budget.exceeded.load()) {
-        /* Read before the induce buffers take over the counters' room. */
+        /* Read before the induce scans' buffer takes over the counters' room. */
         int32_t lms_counts[256];
         for (int c = 0; c < 256; ++c) lms_counts[c] = starts[(c + 1) << 8] - starts[c << 8];
         induce(text, sa, n, lms_total, byte_counts, lms_counts, team, work);
