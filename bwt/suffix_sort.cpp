@@ -1229,10 +1229,30 @@ extern "C" int32_t vlx_suffix_sort_reduced(const uint8_t *text, int32_t *sa, int
     if (packed != m) {
         rc = 1; /* cannot happen: the count of the first pass */
     } else if (names < m) {
-        /* The names in text order at the top of sa, right to left (a write
-         * never passes the read). */
-        for (int32_t i = top, j = n - 1; i >= m; --i)
-            if (sa[i] != 0) sa[j--] = sa[i] - 1;
+        /* The names in text order at the top of sa: the team gathers them
+         * into sa[0..m), whose LMS positions are no longer needed, and
+         * moves them up (m <= n / 2, so the two ranges do not overlap). */
+#pragma omp parallel num_threads(team)
+        {
+            const int32_t nt = omp_get_num_threads(), id = omp_get_thread_num();
+            const int32_t lo = m + int32_t(int64_t(top - m + 1) * id / nt);
+            const int32_t hi = m + int32_t(int64_t(top - m + 1) * (id + 1) / nt);
+            int32_t here = 0;
+            for (int32_t i = lo; i < hi; ++i) here += sa[i] != 0;
+            counted[id + 1] = here;
+#pragma omp barrier
+#pragma omp single
+            {
+                counted[0] = 0;
+                for (int32_t q = 1; q <= nt; ++q) counted[q] += counted[q - 1];
+            }
+            int32_t w = counted[id];
+            for (int32_t i = lo; i < hi; ++i)
+                if (sa[i] != 0) sa[w++] = sa[i] - 1;
+#pragma omp barrier
+#pragma omp for schedule(static)
+            for (int32_t k = 0; k < m; ++k) sa[n - m + k] = sa[k];
+        }
         if (names <= kByteNames) {
             /* Packed to bytes in place: a block of its own. */
             uint8_t *const reduced = reinterpret_cast<uint8_t *>(sa + (n - m));
