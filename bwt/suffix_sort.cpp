@@ -427,18 +427,32 @@ inline void classify(const uint8_t *t, int32_t v, int32_t &j, uint16_t &c)
     }
 }
 
-/* The plain scan of slot i: the left scan leaves it negated as the mark of
- * an L or LMS suffix, the right scan as its plain position. */
-template <bool kLeft>
+/* The form a scan leaves entry v (suffix j, inducing into c) in: negated by
+ * the left scan, the mark of an L or LMS suffix; plain after the right scan,
+ * except that a right scan asked to mark the LMS suffixes leaves them
+ * negated (an S suffix, read as plain, that induces nothing has an L suffix
+ * before it), so that they can be told without reading the text. */
+template <bool kLeft, bool kMark>
+inline int32_t scanned(int32_t v, int32_t j, uint16_t c)
+{
+    if constexpr (kLeft)
+        return ~j;
+    else
+        return kMark && v >= 0 && j > 0 && c == kNoInduce ? ~j : j;
+}
+
+/* The plain scan of slot i. */
+template <bool kLeft, bool kMark>
 inline void induce_slot(const uint8_t *t, int32_t *sa, int32_t n, int32_t i, int32_t *next)
 {
     const int32_t ahead = unmark(sa[kLeft ? std::min(i + kPrefetchDistance, n - 1) : std::max(i - kPrefetchDistance, 0)]);
     __builtin_prefetch(t + (ahead > 0 ? ahead - 1 : 0));
     int32_t j;
     uint16_t c = kNoInduce;
-    classify<kLeft>(t, sa[i], j, c);
+    const int32_t v = sa[i];
+    classify<kLeft>(t, v, j, c);
     if (j == kNotRead) return;
-    sa[i] = kLeft ? ~j : j;
+    sa[i] = scanned<kLeft, kMark>(v, j, c);
     if (c == kNoInduce) return;
     if constexpr (kLeft)
         sa[next[c]++] = j - 1;
@@ -494,7 +508,7 @@ struct InduceTeam {
  * order, inducing into the positions next[] (this thread's copy).  Every
  * thread calls it with the same arguments and returns the same count: what
  * the part induced into bucket `own`.  Ends on a barrier. */
-template <bool kLeft>
+template <bool kLeft, bool kMark>
 int32_t induce_part(const uint8_t *t, int32_t *sa, int32_t first, int32_t len, int32_t own, int32_t *next,
                     InduceTeam *team)
 {
@@ -514,8 +528,9 @@ int32_t induce_part(const uint8_t *t, int32_t *sa, int32_t first, int32_t len, i
             const int32_t i = slot(k);
             int32_t j;
             uint16_t c = kNoInduce;
-            classify<kLeft>(t, sa[i], j, c);
-            sa[i] = kLeft ? ~j : j;
+            const int32_t v = sa[i];
+            classify<kLeft>(t, v, j, c);
+            sa[i] = scanned<kLeft, kMark>(v, j, c);
             team->j[k] = j;
             team->c[k] = c;
             if (c != kNoInduce) ++count[c];
@@ -554,7 +569,7 @@ int32_t induce_part(const uint8_t *t, int32_t *sa, int32_t first, int32_t len, i
  * plain position), from and into the positions in shared_next.  start and
  * end bound the byte buckets; the left scan's known back is the LMS tail of
  * lms_count[c] entries, the right scan's the L part ending at l_end[c]. */
-template <bool kLeft>
+template <bool kLeft, bool kMark>
 void induce_scan(const uint8_t *t, int32_t *sa, int32_t n, int32_t *shared_next, const int32_t *start,
                  const int32_t *end, const int32_t *lms_count, const int32_t *l_end, InduceTeam *team)
 {
@@ -563,9 +578,9 @@ void induce_scan(const uint8_t *t, int32_t *sa, int32_t n, int32_t *shared_next,
     std::copy(shared_next, shared_next + 256, next);
     const auto plain = [&](int32_t lo, int32_t hi) {
         if constexpr (kLeft)
-            for (int32_t i = lo; i < hi; ++i) induce_slot<true>(t, sa, n, i, next);
+            for (int32_t i = lo; i < hi; ++i) induce_slot<true, kMark>(t, sa, n, i, next);
         else
-            for (int32_t i = hi - 1; i >= lo; --i) induce_slot<false>(t, sa, n, i, next);
+            for (int32_t i = hi - 1; i >= lo; --i) induce_slot<false, kMark>(t, sa, n, i, next);
     };
     if (nt == 1) {
         plain(0, n);
@@ -600,19 +615,19 @@ void induce_scan(const uint8_t *t, int32_t *sa, int32_t n, int32_t *shared_next,
         /* The known front, then the levels that c induces into itself. */
         const int32_t front = kLeft ? next[c] - start[c] : end[c] - next[c];
         int32_t at = kLeft ? start[c] : end[c] - 1;
-        int32_t level = induce_part<kLeft>(t, sa, at, front, c, next, team);
+        int32_t level = induce_part<kLeft, kMark>(t, sa, at, front, c, next, team);
         at += kLeft ? front : -front;
         while (level >= kParallelLevel) {
             const int32_t len = level;
-            level = induce_part<kLeft>(t, sa, at, len, c, next, team);
+            level = induce_part<kLeft, kMark>(t, sa, at, len, c, next, team);
             at += kLeft ? len : -len;
         }
         if (level > 0) {
             alone([&] {
                 if constexpr (kLeft)
-                    for (int32_t i = at; i < next[c]; ++i) induce_slot<true>(t, sa, n, i, next);
+                    for (int32_t i = at; i < next[c]; ++i) induce_slot<true, kMark>(t, sa, n, i, next);
                 else
-                    for (int32_t i = at; i >= next[c]; --i) induce_slot<false>(t, sa, n, i, next);
+                    for (int32_t i = at; i >= next[c]; --i) induce_slot<false, kMark>(t, sa, n, i, next);
             });
         }
         /* The known back. */
@@ -620,7 +635,7 @@ void induce_scan(const uint8_t *t, int32_t *sa, int32_t n, int32_t *shared_next,
         if (back < kParallelLevel)
             alone([&] { plain(kLeft ? end[c] - back : start[c], kLeft ? end[c] : l_end[c]); });
         else
-            induce_part<kLeft>(t, sa, kLeft ? end[c] - back : l_end[c] - 1, back, c, next, team);
+            induce_part<kLeft, kMark>(t, sa, kLeft ? end[c] - back : l_end[c] - 1, back, c, next, team);
     }
     flush_small();
     /* Every copy agrees by now. */
@@ -634,9 +649,10 @@ constexpr size_t kInduceWords = size_t(kInduceBlock) * 3 / 2 + size_t(kLargestTe
 /* Places the sorted LMS suffixes of sa[0..m) at the tails of their buckets
  * and induces the order of all the others.  counts holds the byte counts of
  * the text, lms_counts those of the LMS suffixes by first byte; room has
- * kInduceWords words for the scans' buffers. */
+ * kInduceWords words for the scans' buffers.  With mark_lms the LMS
+ * suffixes are left negated (~p), the others plain. */
 void induce(const uint8_t *t, int32_t *sa, int32_t n, int32_t m, const int32_t *counts,
-            const int32_t *lms_counts, int32_t team, int32_t *room)
+            const int32_t *lms_counts, int32_t team, int32_t *room, bool mark_lms = false)
 {
     if (m == 0 && chunk_start_type(t, n, 0, n) == 0) {
         /* No S position but the terminator (without an LMS position the S
@@ -678,12 +694,15 @@ void induce(const uint8_t *t, int32_t *sa, int32_t n, int32_t m, const int32_t *
         /* Suffix n - 1 follows the terminator: the first L suffix of its
          * bucket. */
         sa[head[t[n - 1]]++] = n - 1;
-        induce_scan<true>(t, sa, n, head, start, end, lms_counts, nullptr, &shared);
+        induce_scan<true, false>(t, sa, n, head, start, end, lms_counts, nullptr, &shared);
 #pragma omp single
         std::copy(head, head + 256, l_end);
 #pragma omp for schedule(dynamic, 1)
         for (int c = 0; c < 256; ++c) std::fill(sa + l_end[c], sa + end[c], kVacant);
-        induce_scan<false>(t, sa, n, tail, start, end, lms_counts, l_end, &shared);
+        if (mark_lms)
+            induce_scan<false, true>(t, sa, n, tail, start, end, lms_counts, l_end, &shared);
+        else
+            induce_scan<false, false>(t, sa, n, tail, start, end, lms_counts, l_end, &shared);
     }
 }
 
@@ -913,15 +932,6 @@ int32_t sort_with_library(const uint8_t *text, int32_t *sa, int32_t n)
 /* Names up to this many make the reduced string a block of bytes. */
 constexpr int32_t kByteNames = 256;
 
-/* Whether suffix p (0 < p < n) is an LMS suffix: p - 1 is L and p is S. */
-inline bool is_lms(const uint8_t *t, int32_t n, int32_t p)
-{
-    if (p <= 0 || t[p - 1] <= t[p]) return false;
-    int32_t j = p + 1;
-    while (j < n && t[j] == t[p]) ++j;
-    return j < n && t[j] > t[p];
-}
-
 constexpr uint32_t kNewName = 0x80000000u;
 
 /* Flags of the doubling's entries: the first of a group, and the first of a
@@ -1125,7 +1135,7 @@ extern "C" int32_t vlx_suffix_sort_reduced(const uint8_t *text, int32_t *sa, int
         for_each_lms(text, n, chunk.a, chunk.b, chunk.s_b, [&](int32_t x) { sa[--lms[text[x]]] = x; });
     }
     const int32_t m = lms_total;
-    induce(text, sa, n, m, byte_counts, lms_counts, team, work);
+    induce(text, sa, n, m, byte_counts, lms_counts, team, work, true);
     if (m == 0) {
         /* Without LMS positions the induced order is the suffix order. */
         vlx_pool_free(work);
@@ -1137,13 +1147,13 @@ extern "C" int32_t vlx_suffix_sort_reduced(const uint8_t *text, int32_t *sa, int
 #pragma omp parallel num_threads(team)
     {
         const int32_t nt = omp_get_num_threads(), id = omp_get_thread_num();
-        /* The LMS positions in the order induced, each thread packing its own
-         * range to its start first. */
+        /* The LMS positions in the order induced (the induce left them
+         * negated), each thread packing its own range to its start first. */
         {
             const int32_t a = int32_t(int64_t(n) * id / nt), b = int32_t(int64_t(n) * (id + 1) / nt);
             int32_t w = a;
             for (int32_t i = a; i < b; ++i)
-                if (is_lms(text, n, sa[i])) sa[w++] = sa[i];
+                if (sa[i] < 0) sa[w++] = ~sa[i];
             counted[id] = w - a;
         }
 #pragma omp barrier
