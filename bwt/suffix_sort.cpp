@@ -75,9 +75,11 @@
  * over the sort of the text itself in the same run) at 15 threads, before
  * the reduction (one thread of libdivsufsort) and after: the Fibonacci word
  * 8.1 -> 2.0, period 1000 3.1 -> 1.9, the text repeated 50 times 6.3 -> 2.2;
- * at 4 threads 1.5, 1.6 and 2.5.  Of the 50-times text's sort, the two
- * induces take a third, the naming a tenth and the 22 doubling rounds a
- * third: those rounds read a rank at random for every suffix whose copies
+ * at 4 threads 1.5, 1.6 and 2.5.  Since the scans split by bucket the text
+ * sorts twice as fast and the same cases take 1.5 to 1.7, 1.9 to 2.1 and
+ * 3.4 to 3.6 times its time (4 threads: 1.4, 1.6, 2.8).  Of the 50-times
+ * text's sort the 22 doubling rounds now take more than half: they read a
+ * rank at random for every suffix whose copies
  * still agree, and most groups do not split until the step reaches the
  * distance between the copies.  The rounds share one team: inside the tool
  * the sort runs nested in a block's worker, where a team's threads are not
