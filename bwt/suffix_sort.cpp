@@ -931,6 +931,22 @@ int32_t sort_with_library(const uint8_t *text, int32_t *sa, int32_t n)
     return sorted == -2 ? CODEC_ERR_MEMORY : CODEC_ERR_PARAMETER;
 }
 
+/* Inside a parallel region, called by every thread with its count: the
+ * counts of the threads before it.  counted (a slot per thread and one more)
+ * ends as the running sums, counted[nt] the total. */
+inline int32_t threads_before(int32_t *counted, int32_t here)
+{
+    const int32_t nt = omp_get_num_threads(), id = omp_get_thread_num();
+    counted[id + 1] = here;
+#pragma omp barrier
+#pragma omp single
+    {
+        counted[0] = 0;
+        for (int32_t q = 1; q <= nt; ++q) counted[q] += counted[q - 1];
+    }
+    return counted[id];
+}
+
 /* Names up to this many make the reduced string a block of bytes. */
 constexpr int32_t kByteNames = 256;
 
@@ -1215,17 +1231,11 @@ extern "C" int32_t vlx_suffix_sort_reduced(const uint8_t *text, int32_t *sa, int
                 ++fresh;
             }
         }
-        counted[id + 1] = fresh;
-#pragma omp barrier
-#pragma omp single
-        {
-            counted[0] = 0;
-            for (int32_t q = 1; q <= nt; ++q) counted[q] += counted[q - 1];
-            names = counted[nt];
-        }
-        if (names < m) {
+        int32_t name = threads_before(counted, fresh);
+        const int32_t all = counted[nt];
+        if (id == 0) names = all;
+        if (all < m) {
             /* Names 1 .. names in the slots (0 stays "no LMS position"). */
-            int32_t name = counted[id];
             for (int32_t i = a; i < b; ++i) {
                 const uint32_t v = uint32_t(sa[i]);
                 if (v & kNewName) ++name;
@@ -1251,14 +1261,7 @@ extern "C" int32_t vlx_suffix_sort_reduced(const uint8_t *text, int32_t *sa, int
             const int32_t hi = m + int32_t(int64_t(top - m + 1) * (id + 1) / nt);
             int32_t here = 0;
             for (int32_t i = lo; i < hi; ++i) here += sa[i] != 0;
-            counted[id + 1] = here;
-#pragma omp barrier
-#pragma omp single
-            {
-                counted[0] = 0;
-                for (int32_t q = 1; q <= nt; ++q) counted[q] += counted[q - 1];
-            }
-            int32_t w = counted[id];
+            int32_t w = threads_before(counted, here);
             for (int32_t i = lo; i < hi; ++i)
                 if (sa[i] != 0) sa[w++] = sa[i] - 1;
 #pragma omp barrier
@@ -1282,18 +1285,10 @@ extern "C" int32_t vlx_suffix_sort_reduced(const uint8_t *text, int32_t *sa, int
             /* Reduced suffix k is the k-th LMS position in text order. */
 #pragma omp parallel num_threads(team)
             {
-                const int32_t nt = omp_get_num_threads(), id = omp_get_thread_num();
                 const TextChunk chunk = text_chunk(text, n, start_type);
                 int32_t here = 0;
                 for_each_lms(text, n, chunk.a, chunk.b, chunk.s_b, [&](int32_t) { ++here; });
-                counted[id + 1] = here;
-#pragma omp barrier
-#pragma omp single
-                {
-                    counted[0] = 0;
-                    for (int32_t q = 1; q <= nt; ++q) counted[q] += counted[q - 1];
-                }
-                int32_t at = m + counted[id + 1];
+                int32_t at = m + threads_before(counted, here) + here;
                 for_each_lms(text, n, chunk.a, chunk.b, chunk.s_b, [&](int32_t x) { sa[--at] = x; });
 #pragma omp barrier
 #pragma omp for schedule(static)
