@@ -24,6 +24,8 @@
 
 #include <cstdint>
 
+#include <omp.h>
+
 struct ThreadBudget {
     int threads = 1;       /* the whole budget */
     int free = 1;          /* threads no block holds */
@@ -78,6 +80,26 @@ void budgetLeave(ThreadBudget *budget);
 
 /* After the workers' region: takes the lent threads back. */
 void budgetFinish(ThreadBudget *budget);
+
+/* Runs body() on each thread of a team of `workers`, or on the calling
+ * thread alone when there is one worker.  A region of one thread is not
+ * free: every region opened inside it is a nested one, whose threads the
+ * runtime starts afresh and ends with it (some milliseconds a region on
+ * many threads, and their kept work areas go with them), while the regions
+ * of a thread outside any region reuse one set of threads. */
+template <class Body>
+void budgetRun(int workers, const Body &body)
+{
+    if (workers <= 1) {
+        /* The worker sets its team size; the caller's comes back after. */
+        const int teams = omp_get_max_threads();
+        body();
+        omp_set_num_threads(teams);
+        return;
+    }
+#pragma omp parallel num_threads(workers)
+    body();
+}
 
 /* The restores share no budget: their workers run in one team of all the
  * threads, and the codec hands each block's parallel work (the coder's

@@ -348,8 +348,9 @@ void restoreRun(ArchiveRestore *restore)
     /* The runtime keeps the nesting depth per thread: the search runs this
      * on a thread of its own, which starts from the defaults (one level). */
     budgetNesting();
-#pragma omp parallel num_threads(restore->tasks ? restore->threads : restore->workers)
-    if (!restore->tasks || omp_get_thread_num() < restore->workers) work(restore);
+    budgetRun(restore->tasks ? restore->threads : restore->workers, [restore] {
+        if (!restore->tasks || omp_get_thread_num() < restore->workers) work(restore);
+    });
     budgetFinish(&restore->budget);
 }
 

@@ -290,8 +290,7 @@ void Compression(char **argv)
     OrderedOutput ordered;
     orderedStart(&ordered, writing ? outputStream(output) : nullptr, 0);
 
-#pragma omp parallel num_threads(workers)
-    {
+    budgetRun(workers, [&] {
         uint8_t *buffer = static_cast<uint8_t *>(malloc(size_t(blockSize) + BLOCK_HEADER_SIZE));
         uint8_t *original = keepCopy ? static_cast<uint8_t *>(malloc(size_t(blockSize) + 1)) : nullptr;
         if (!buffer || (keepCopy && !original)) {
@@ -408,7 +407,7 @@ void Compression(char **argv)
         budgetLeave(&budget);
         free(original);
         free(buffer);
-    }
+    });
     budgetFinish(&budget);
 
     if (writing) {
@@ -467,8 +466,8 @@ void Decompression(char **argv)
      * and the others wait at the region's end, where they run the tasks of
      * every block as they come. */
     const int workers = workersAllowed; /* workersAllowed may fall, under InputLock */
-#pragma omp parallel num_threads(tasks ? threads : workers)
-    if (!tasks || omp_get_thread_num() < workers) {
+    budgetRun(tasks ? threads : workers, [&] {
+        if (tasks && omp_get_thread_num() >= workers) return;
         if (tasks) budgetTaskWorker(true);
         EntryBuffer buffer;
         buffer.data = static_cast<uint8_t *>(malloc(1024));
@@ -546,7 +545,7 @@ void Decompression(char **argv)
         if (tasks) budgetTaskWorker(false);
         else budgetLeave(&budget);
         free(buffer.data);
-    }
+    });
     budgetFinish(&budget);
     orderedFinish(&ordered);
 
