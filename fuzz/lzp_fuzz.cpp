@@ -5,7 +5,8 @@
  * three bytes of output capacity (up to the cap), then the stream.  The
  * result is compared with a plain decoder of the same stream format written
  * here (one byte at a time, a map for the table); what decodes is encoded
- * again and must decode to itself.
+ * again and must decode to itself, and the team's encoder (chunks, warm-up
+ * and team taken from the length) must give the same result and bytes.
  */
 #include "fuzz/fuzz_support.h"
 #include "lzp/lzp.h"
@@ -85,6 +86,13 @@ int run(const uint8_t *data, size_t size)
 
     Exact coded{size_t(got)};
     const int32_t e = vlx_lzp_forward(out.p, coded.p, got, hash_bits, min_length);
+    if (hash_bits <= 16 && got >= 16) {
+        const int32_t chunks = 2 + got % 7, warmup = got % 3 == 0 ? 0 : 1 + (got / 3) % 4096;
+        Exact team{size_t(got)};
+        const int32_t t = vlx_lzp_forward_chunked(out.p, team.p, got, hash_bits, min_length, chunks, warmup, 1 + got % 3);
+        FUZZ_REQUIRE(t == e);
+        if (e > 0) FUZZ_REQUIRE(memcmp(team.p, coded.p, size_t(e)) == 0);
+    }
     if (e < 0) return 0;
     FUZZ_REQUIRE(e >= 4 && e < got - 16);
     Exact back{size_t(got)};

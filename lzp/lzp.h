@@ -17,6 +17,18 @@ extern "C" {
 int32_t vlx_lzp_forward(const uint8_t *input, uint8_t *output, int32_t n,
                         int32_t hash_bits, int32_t min_length);
 
+/* The same stream, parsed in chunks on a team of the calling thread's share
+ * (or as its tasks where the caller asked for tasks) when the block is large
+ * enough; the chunks' tables take at most twice the block's size. */
+int32_t vlx_lzp_forward_team(const uint8_t *input, uint8_t *output, int32_t n,
+                             int32_t hash_bits, int32_t min_length);
+
+/* The same stream, parsed in `chunks` chunks (at most 64) on a team of
+ * `threads`, each chunk warmed on the `warmup` bytes before it: the team
+ * encoder with its choices made by the caller (tests and benchmarks). */
+int32_t vlx_lzp_forward_chunked(const uint8_t *input, uint8_t *output, int32_t n, int32_t hash_bits,
+                                int32_t min_length, int32_t chunks, int32_t warmup, int32_t threads);
+
 /* Decodes m stream bytes into output (separate buffer, capacity bytes);
  * returns the decoded length or a negative result code: CODEC_ERR_TRUNCATED
  * for fewer than 4 stream bytes, CODEC_ERR_CORRUPT for a stream that breaks

@@ -7,6 +7,7 @@
  */
 #include "lzp/lzp.h"
 #include "libvlx/internal.h"
+#include "libvlx/vlx.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -255,6 +256,97 @@ TEST(LzpForward, DataWithoutRepeatsFails)
     const Bytes noise = random_bytes(1 << 17, 11);
     for (int32_t L : {4, 32, 128})
         for (int32_t bits : {10, 20}) EXPECT_EQ(encode(noise, bits, L).result, CODEC_ERR_NO_GAIN) << L << " " << bits;
+}
+
+/* Records of a fixed layout that differ in a counter and a name, the way an
+ * archive's headers do: a context recurs in many records, and which earlier
+ * record a slot names decides how long the match is. */
+Bytes records(size_t n)
+{
+    Bytes out;
+    const Bytes words = sample_text(4096);
+    for (uint32_t i = 0; out.size() < n; ++i) {
+        std::string head = "file-" + std::to_string(i * 7919 % 1000) + "/name-" + std::to_string(i % 37);
+        head.resize(100, '\0');
+        out.insert(out.end(), head.begin(), head.end());
+        const std::string fields = "0000644 " + std::to_string(1000 + i % 3) + " " + std::to_string(i * i % 99991) + " ustar";
+        out.insert(out.end(), fields.begin(), fields.end());
+        out.insert(out.end(), 512 - 100 - fields.size(), '\0');
+        const size_t from = (i * 613) % (words.size() - 800);
+        out.insert(out.end(), words.begin() + long(from), words.begin() + long(from + 200 + i % 600));
+    }
+    out.resize(n);
+    return out;
+}
+
+/* The team's encoder must give the one-thread stream, or the same failure,
+ * however the block is cut: chunks that stand, chunks whose guess errs at
+ * some read (taken up to it, the rest parsed again), matches across and
+ * past whole chunks, and outputs that outgrow their chunk. */
+TEST(LzpTeam, SameStreamAsOneThread)
+{
+    struct Data {
+        const char *name;
+        Bytes bytes;
+    };
+    Bytes expanding = run(150000, 'a');
+    for (const uint8_t b : random_bytes(50000, 3)) expanding.push_back(b & 1 ? FLAG : uint8_t('b' + (b & 6)));
+    const Data sets[] = {
+        {"quoting text", repeating_text(300000)},
+        {"escapes", flag_heavy_text(200000)},
+        {"mixed", mixed_block()},
+        {"records", records(400000)},
+        {"long run", concat({sample_text(30000), run(200000, 'z'), sample_text(30000)})},
+        {"outgrows chunks", expanding},
+        {"noise", random_bytes(100000, 4)},
+    };
+    struct Params {
+        int32_t bits, L;
+    };
+    struct Cut {
+        int32_t chunks, warmup, threads;
+    };
+    const Cut cuts[] = {{2, 0, 1}, {3, 1000, 2}, {7, 16, 4}, {16, 4096, 3}, {64, 131072, 4}};
+    for (const Data &d : sets)
+        for (const Params p : {Params{16, 128}, Params{12, 32}, Params{10, 4}, Params{21, 16}}) {
+            const int32_t n = int32_t(d.bytes.size());
+            const Encoded one = encode(d.bytes, p.bits, p.L);
+            for (const Cut c : cuts) {
+                if (p.bits > 20 && c.chunks > 3) continue; /* 40 MB a chunk */
+                SCOPED_TRACE(std::string(d.name) + " b=" + std::to_string(p.bits) + " L=" + std::to_string(p.L) +
+                             " chunks=" + std::to_string(c.chunks) + " warm-up=" + std::to_string(c.warmup));
+                Bytes out(d.bytes.size());
+                const int32_t r = vlx_lzp_forward_chunked(d.bytes.data(), out.data(), n, p.bits, p.L, c.chunks,
+                                                          c.warmup, c.threads);
+                ASSERT_EQ(r, one.result);
+                if (r > 0) {
+                    EXPECT_TRUE(Bytes(out.begin(), out.begin() + r) == one.stream);
+                }
+            }
+        }
+}
+
+TEST(LzpTeam, SameStreamAsTasksOfTheCallersTeam)
+{
+    /* A caller that asked for tasks gets the chunks parsed by its own team;
+     * blocks of some MiB are cut into several chunks. */
+    const Bytes data = concat({records(1 << 20), repeating_text(1 << 20), records(1 << 20)});
+    const int32_t n = int32_t(data.size());
+    for (const int32_t L : {128, 32}) {
+        const Encoded one = encode(data, 16, L);
+        ASSERT_GT(one.result, 0);
+        Bytes out(data.size());
+        int32_t r = 0;
+#pragma omp parallel num_threads(4)
+#pragma omp single
+        {
+            vlx_use_tasks(1);
+            r = vlx_lzp_forward_team(data.data(), out.data(), n, 16, L);
+            vlx_use_tasks(0);
+        }
+        ASSERT_EQ(r, one.result) << L;
+        EXPECT_TRUE(Bytes(out.begin(), out.begin() + r) == one.stream) << L;
+    }
 }
 
 TEST(LzpRoundTrip, RealDataAcrossParameters)
