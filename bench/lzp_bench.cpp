@@ -1,5 +1,6 @@
 /*
- * lzp_bench.cpp - LZP forward and reverse throughput on one thread.
+ * lzp_bench.cpp - LZP forward and reverse throughput on one thread, and
+ * forward on the team encoder (all threads, OMP_NUM_THREADS to change).
  *
  * Usage: lzp_bench FILE [BLOCK_MB]
  * FILE is real data, for instance the GNU dictionary from dict-gcide:
@@ -63,12 +64,13 @@ int main(int argc, char **argv)
     const Setting settings[] = {{16, 128}, {16, 32}, {18, 128}, {19, 128}, {20, 64}, {10, 4}, {16, 4}, {24, 255}};
     const int passes = 5;
 
-    std::vector<uint8_t> coded(data.size()), decoded(block);
+    std::vector<uint8_t> coded(data.size()), team(data.size()), decoded(block);
     std::vector<int32_t> sizes(blocks);
     /* Reverse throughput counts only the blocks LZP did not give up on. */
-    std::printf("%-10s %12s %8s %10s %10s %10s\n", "setting", "lzp bytes", "ratio", "coded", "fwd MB/s", "rev MB/s");
+    std::printf("%-10s %12s %8s %10s %10s %10s %10s\n", "setting", "lzp bytes", "ratio", "coded", "fwd MB/s",
+                "team MB/s", "rev MB/s");
     for (const Setting &s : settings) {
-        double best_fwd = 1e30, best_rev = 1e30;
+        double best_fwd = 1e30, best_team = 1e30, best_rev = 1e30;
         int64_t total = 0, coded_input = 0;
         bool ok = true;
         for (int pass = 0; pass < passes; ++pass) {
@@ -82,6 +84,16 @@ int main(int argc, char **argv)
                 if (sizes[b] >= 0) coded_input += int64_t(len);
             }
             best_fwd = std::min(best_fwd, seconds_since(t0));
+
+            /* The team's stream must be the same, byte for byte. */
+            const Clock::time_point tt = Clock::now();
+            for (size_t b = 0; b < blocks; ++b) {
+                const size_t off = b * block, len = std::min(block, data.size() - off);
+                const int32_t r = vlx_lzp_forward_team(&data[off], &team[off], int32_t(len), s.hash_bits, s.min_length);
+                if (pass == 0 && (r != sizes[b] || (r > 0 && std::memcmp(&team[off], &coded[off], size_t(r)) != 0)))
+                    ok = false;
+            }
+            best_team = std::min(best_team, seconds_since(tt));
 
             const Clock::time_point t1 = Clock::now();
             for (size_t b = 0; b < blocks; ++b) {
@@ -99,9 +111,9 @@ int main(int argc, char **argv)
         const double mb = double(data.size()) / 1e6, coded_mb = double(coded_input) / 1e6;
         char rev[32] = "-";
         if (coded_input > 0) std::snprintf(rev, sizeof rev, "%.1f", coded_mb / best_rev);
-        std::printf("%-10s %12lld %8.4f %9.1f%% %10.1f %10s%s\n", name, (long long)total,
-                    double(total) / double(data.size()), 100.0 * coded_mb / mb, mb / best_fwd, rev,
-                    ok ? "" : "  ROUND TRIP FAILED");
+        std::printf("%-10s %12lld %8.4f %9.1f%% %10.1f %10.1f %10s%s\n", name, (long long)total,
+                    double(total) / double(data.size()), 100.0 * coded_mb / mb, mb / best_fwd, mb / best_team, rev,
+                    ok ? "" : "  ROUND TRIP OR TEAM STREAM FAILED");
     }
     return 0;
 }

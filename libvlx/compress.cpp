@@ -60,14 +60,15 @@ int32_t compress_block(const uint8_t *input, uint8_t *buf, int32_t n, int32_t ha
     uint32_t mode = vlx::pack_mode(uint32_t(sorter), uint32_t(min_length), uint32_t(hash_bits));
     int32_t m = -1;
     if (min_length != 0) {
+        const auto lzp = features & FEATURE_MULTITHREADING ? vlx_lzp_forward_team : vlx_lzp_forward;
         if (inplace) {
             uint8_t *scratch = static_cast<uint8_t *>(vlx_pool_alloc(size_t(n)));
             if (!scratch) return CODEC_ERR_MEMORY;
-            m = vlx_lzp_forward(buf, scratch, n, hash_bits, min_length);
+            m = lzp(buf, scratch, n, hash_bits, min_length);
             if (m >= 0) memcpy(buf, scratch, size_t(m));
             vlx_pool_free(scratch);
         } else {
-            m = vlx_lzp_forward(input, buf, n, hash_bits, min_length);
+            m = lzp(input, buf, n, hash_bits, min_length);
         }
     }
     if (m < 0) {
