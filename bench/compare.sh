@@ -82,7 +82,7 @@ note() { echo "compare: $*" >&2; }
 
 # --- packages ---------------------------------------------------------------
 if [ "$install" = 1 ]; then
-  ./scripts/deps.sh bzip2 lbzip2 xz-utils zstd brotli 7zip time gnuplot-nox \
+  ./scripts/deps.sh bzip2 lbzip2 xz-utils zstd brotli 7zip time gnuplot-nox ripgrep \
     dict-gcide linux-source-6.1 espeak-ng >> "$log" 2>&1 ||
     note "installing packages failed (see $log); going on with what is there"
 fi
