@@ -65,7 +65,18 @@ int main(int argc, char **argv)
     const int passes = 5;
 
     std::vector<uint8_t> coded(data.size()), team(data.size()), decoded(block);
-    std::vector<int32_t> sizes(blocks);
+    std::vector<int32_t> sizes(blocks), team_sizes(blocks);
+    using Forward = int32_t (*)(const uint8_t *, uint8_t *, int32_t, int32_t, int32_t);
+    /* Encodes every block with `forward` into out; returns the seconds taken. */
+    const auto encode_all = [&](Forward forward, int32_t hash_bits, int32_t min_length, std::vector<uint8_t> &out,
+                                std::vector<int32_t> &out_sizes) {
+        const Clock::time_point t0 = Clock::now();
+        for (size_t b = 0; b < blocks; ++b) {
+            const size_t off = b * block, len = std::min(block, data.size() - off);
+            out_sizes[b] = forward(&data[off], &out[off], int32_t(len), hash_bits, min_length);
+        }
+        return seconds_since(t0);
+    };
     /* Reverse throughput counts only the blocks LZP did not give up on. */
     std::printf("%-10s %12s %8s %10s %10s %10s %10s\n", "setting", "lzp bytes", "ratio", "coded", "fwd MB/s",
                 "team MB/s", "rev MB/s");
@@ -74,26 +85,20 @@ int main(int argc, char **argv)
         int64_t total = 0, coded_input = 0;
         bool ok = true;
         for (int pass = 0; pass < passes; ++pass) {
+            best_fwd = std::min(best_fwd, encode_all(vlx_lzp_forward, s.hash_bits, s.min_length, coded, sizes));
+            best_team =
+                std::min(best_team, encode_all(vlx_lzp_forward_team, s.hash_bits, s.min_length, team, team_sizes));
             total = 0;
             coded_input = 0;
-            const Clock::time_point t0 = Clock::now();
             for (size_t b = 0; b < blocks; ++b) {
                 const size_t off = b * block, len = std::min(block, data.size() - off);
-                sizes[b] = vlx_lzp_forward(&data[off], &coded[off], int32_t(len), s.hash_bits, s.min_length);
                 total += sizes[b] < 0 ? int64_t(len) : sizes[b];
                 if (sizes[b] >= 0) coded_input += int64_t(len);
-            }
-            best_fwd = std::min(best_fwd, seconds_since(t0));
-
-            /* The team's stream must be the same, byte for byte. */
-            const Clock::time_point tt = Clock::now();
-            for (size_t b = 0; b < blocks; ++b) {
-                const size_t off = b * block, len = std::min(block, data.size() - off);
-                const int32_t r = vlx_lzp_forward_team(&data[off], &team[off], int32_t(len), s.hash_bits, s.min_length);
-                if (pass == 0 && (r != sizes[b] || (r > 0 && std::memcmp(&team[off], &coded[off], size_t(r)) != 0)))
+                /* The team's stream must be the same, byte for byte. */
+                if (team_sizes[b] != sizes[b] ||
+                    (sizes[b] > 0 && std::memcmp(&team[off], &coded[off], size_t(sizes[b])) != 0))
                     ok = false;
             }
-            best_team = std::min(best_team, seconds_since(tt));
 
             const Clock::time_point t1 = Clock::now();
             for (size_t b = 0; b < blocks; ++b) {

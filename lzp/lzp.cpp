@@ -460,6 +460,10 @@ struct Repair {
 
 inline uint32_t map_start(uint32_t x) { return (x * 0x9E3779B1u) >> 18; }
 
+/* The filter's word and bit for slot x. */
+inline uint64_t &filter_word(const Repair &r, uint32_t x) { return r.filter[(x & r.filter_mask) >> 6]; }
+inline uint64_t filter_bit(uint32_t x) { return uint64_t(1) << (x & 63); }
+
 inline uint32_t repair_place(Repair &r, uint32_t x)
 {
     uint32_t i = map_start(x);
@@ -476,8 +480,7 @@ inline uint32_t repair_place(Repair &r, uint32_t x)
 /* The place of slot x while it is dirty, else -1. */
 inline int32_t dirty_place(const Repair &r, uint32_t x)
 {
-    const uint32_t f = x & r.filter_mask;
-    if (!(r.filter[f >> 6] >> (f & 63) & 1)) return -1;
+    if (!(filter_word(r, x) & filter_bit(x))) return -1;
     for (uint32_t i = map_start(x); r.key[i] != 0; i = (i + 1) & (kRepairMapSize - 1))
         if (r.key[i] == x + 1) return r.dirty[i] ? int32_t(i) : -1;
     return -1;
@@ -486,8 +489,8 @@ inline int32_t dirty_place(const Repair &r, uint32_t x)
 inline void repair_clear(Repair &r)
 {
     for (uint32_t j = 0; j < r.count; ++j) {
-        const uint32_t i = r.touched[j], f = (r.key[i] - 1) & r.filter_mask;
-        r.filter[f >> 6] &= ~(uint64_t(1) << (f & 63));
+        const uint32_t i = r.touched[j];
+        filter_word(r, r.key[i] - 1) &= ~filter_bit(r.key[i] - 1);
         r.key[i] = 0;
     }
     r.count = r.dirty_count = 0;
@@ -498,9 +501,9 @@ inline void hold_dirty(Repair &r, uint32_t count)
 {
     repair_clear(r);
     for (uint32_t j = 0; j < count; ++j) {
-        const uint32_t x = r.kept[j], f = x & r.filter_mask;
+        const uint32_t x = r.kept[j];
         r.dirty[repair_place(r, x)] = 1;
-        r.filter[f >> 6] |= uint64_t(1) << (f & 63);
+        filter_word(r, x) |= filter_bit(x);
     }
     r.dirty_count = count;
 }
