@@ -2,18 +2,25 @@
  * stages_bench.cpp - where one block's compression time goes: LZP, the BWT
  * forward and the coder, each timed on its own, at 1, 4 and all threads.
  *
- *   build/bench/stages_bench text.dict [BLOCK_MB]
+ *   build/bench/stages_bench text.dict [BLOCK_MB [THREADS ...]]
  *
  * Data: any real file, for instance dict-gcide (zcat
- * /usr/share/dictd/gcide.dict.dz > text.dict, or bench/corpus.sh).  Takes
- * the first BLOCK_MB megabytes (default 12, the tool's block size) and runs
- * the stages the way a block of the tool's defaults goes through them
- * (-H16 -M128, -m3; the team LZP encoder and the parallel sorter and coder
- * where there is more than one thread), best of five passes per stage.  The
- * stages run at the top level here, as a single block does in the tool, so
- * their sum is the tool's single-block time less reading, writing and the
- * header.  With several blocks in flight the tool splits the threads among
- * them: the 4-thread row is about what each of four blocks gets.
+ * /usr/share/dictd/gcide.dict.dz > text.dict, or bench/corpus.sh). Takes the
+ * first BLOCK_MB megabytes (default 12, the tool's block size) and runs the
+ * stages the way a block of the tool's defaults goes through them (-H16
+ * -M128, -m3; the team LZP encoder and the parallel sorter and coder where
+ * there is more than one thread), five passes. The first pass finds its work
+ * areas fresh from the system, as a block of a one-file run does (page
+ * faults and the kernel's zeroing included; give one THREADS value for a
+ * clean figure, since a later count inherits what the threads kept from the
+ * earlier ones); the later passes reuse what the threads keep, so the best
+ * of them is the stages' own speed. The stages run at the top level here, as
+ * a single block does in the tool, so the first pass's sum is the tool's
+ * single-block time less reading, writing and the header. With several
+ * blocks in flight the tool splits the threads among them: the 4-thread row
+ * is about what each of four blocks gets, and four copies run at once with
+ * THREADS 4 show what the machine leaves each of them when all its cores are
+ * busy.
  */
 #include <omp.h>
 
@@ -65,17 +72,20 @@ int main(int argc, char **argv)
 
     std::vector<uint8_t> lzp(size_t(n) + 64), sorted(size_t(n) + 64), coded(size_t(n) + QLFC_OUTPUT_SLACK);
     const int all = omp_get_max_threads();
-    std::printf("%d bytes of %s; best of 5 per stage, ms\n", n, argv[1]);
-    std::printf("threads      lzp     sort    coder      sum  (lzp out, coded, sub-blocks)\n");
+    std::printf("%d bytes of %s; ms, first pass and best of 5 per stage\n", n, argv[1]);
+    std::printf("threads pass       lzp     sort    coder      sum  (lzp out, coded, sub-blocks)\n");
+    std::vector<int> counts;
+    for (int i = 3; i < argc; ++i) counts.push_back(std::max(1, std::atoi(argv[i])));
+    if (counts.empty()) counts = {1, 4, all};
     int last = 0;
-    for (const int wanted : {1, 4, all}) {
+    for (const int wanted : counts) {
         const int threads = std::min(wanted, all);
-        if (threads <= last) continue;
+        if (argc <= 3 && threads <= last) continue;
         last = threads;
         omp_set_num_threads(threads);
         const bool team = threads > 1;
         const int32_t features = team ? FEATURE_MULTITHREADING : 0;
-        double best[3] = {1e30, 1e30, 1e30};
+        double first[3] = {0, 0, 0}, best[3] = {1e30, 1e30, 1e30};
         int32_t m = 0, e = 0;
         for (int pass = 0; pass < 5; ++pass) {
             const double t0 = now_ms();
@@ -99,12 +109,15 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "%s: a stage failed (%d, %d)\n", argv[0], primary, e);
                 return 1;
             }
-            best[0] = std::min(best[0], t1 - t0);
-            best[1] = std::min(best[1], t3 - t2);
-            best[2] = std::min(best[2], t4 - t3);
+            const double stage[3] = {t1 - t0, t3 - t2, t4 - t3};
+            for (int k = 0; k < 3; ++k) {
+                if (pass == 0) first[k] = stage[k];
+                best[k] = std::min(best[k], stage[k]);
+            }
         }
-        std::printf("%7d %8.1f %8.1f %8.1f %8.1f  (%d, %d, %d)\n", threads, best[0], best[1], best[2],
-                    best[0] + best[1] + best[2], m, e, coded[0]);
+        for (const double *row : {first, best})
+            std::printf("%7d %-5s %8.1f %8.1f %8.1f %8.1f  (%d, %d, %d)\n", threads, row == first ? "first" : "best",
+                        row[0], row[1], row[2], row[0] + row[1] + row[2], m, e, coded[0]);
     }
     return 0;
 }
