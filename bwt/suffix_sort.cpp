@@ -15,7 +15,11 @@
  * which the team sorts side by side: a multikey quicksort on four bytes a
  * step splits the large ones, and groups of up to 32K suffixes are sorted on
  * 8-byte keys cached in a per-thread buffer, one scattered text read per
- * suffix and round.  Classification and bucketing are chunked over the team.
+ * suffix and round, by byte-wise radix passes from 256 entries up (the
+ * comparison sort's unpredictable branches made it a quarter of the sort's
+ * time; the passes took the sort of 12 MiB of dict-gcide to 0.89 of its time
+ * at 15 threads and 0.87 at 4, median of alternated runs of
+ * bench/stages_bench).  Classification and bucketing are chunked over the team.
  * The induce scans look sequential, but bucket by bucket they are not: all
  * that a scan reads in a bucket is known when it gets there except the run
  * of suffixes that the bucket induces into itself, which comes level by
@@ -23,8 +27,9 @@
  * text read an entry) and writes its inductions side by side, every thread
  * at positions that prefix sums over the threads' counts give it (see
  * induce_scan).  The whole sort lives in the caller's
- * n-entry suffix array plus about 1.4 MiB per thread (bucket counters and the
- * key buffer) and a 1.6 MB buffer for the scans, so the block and the array stay
+ * n-entry suffix array plus about 1.3 MiB per thread (bucket counters, the
+ * key buffer and its twin for the radix passes) and a 1.6 MB buffer for the
+ * scans, so the block and the array stay
  * within 5 n bytes plus a fixed amount per thread.  Prefix doubling needs an
  * inverse array (another 4 n) and was ruled out on memory.
  *
@@ -146,6 +151,8 @@ struct Budget {
  * per-thread buffer): one scattered text read per entry and 8 bytes of
  * depth, instead of one per quicksort level. */
 constexpr int32_t kCachedSort = 1 << 15;
+/* Cached groups this large are sorted by radix passes. */
+constexpr int32_t kRadixSort = 256;
 /* Buckets this large are handed out first, largest first. */
 constexpr int32_t kLargeBucket = 1 << 12;
 /* Pending groups of a cached sort are disjoint and longer than the
@@ -171,6 +178,7 @@ struct Sorter {
     Budget *budget;
     Cached *cache;
     Pending *stack;
+    Cached *spare; /* kCachedSort entries for the radix passes */
     int64_t pending = 0;
 
     bool charge(int64_t units)
@@ -235,6 +243,48 @@ struct Sorter {
         return {w, uint32_t(p), uint32_t(avail)};
     }
 
+    /* Orders cache[0 .. len) by key, then by the bytes present; returns
+     * where the order is (cache or spare).  Entries that tie on both are one
+     * group, sorted further by the caller, so their order is free.  Large
+     * groups whose keys are all whole (every one but those within 8 bytes of
+     * the text's end) go through byte-wise radix passes, least significant
+     * byte first, skipping the bytes that all keys share: the comparison
+     * sort's mispredicted branches cost more than the passes from a few
+     * hundred entries on. */
+    const Cached *sort_keys(int32_t len)
+    {
+        bool whole = len >= kRadixSort;
+        uint32_t counts[8][256];
+        if (whole) {
+            memset(counts, 0, sizeof(counts));
+            for (int32_t k = 0; k < len; ++k) {
+                const uint64_t key = cache[k].key;
+                whole = whole && cache[k].avail == 8;
+                for (int b = 0; b < 8; ++b) ++counts[b][(key >> (8 * b)) & 0xFF];
+            }
+        }
+        if (!whole) {
+            std::sort(cache, cache + len, [](const Cached &x, const Cached &y) {
+                return x.key != y.key ? x.key < y.key : x.avail < y.avail;
+            });
+            return cache;
+        }
+        Cached *from = cache, *to = spare;
+        for (int b = 0; b < 8; ++b) {
+            uint32_t *const c = counts[b];
+            if (c[(from[0].key >> (8 * b)) & 0xFF] == uint32_t(len)) continue;
+            uint32_t sum = 0;
+            for (int v = 0; v < 256; ++v) {
+                const uint32_t here = c[v];
+                c[v] = sum;
+                sum += here;
+            }
+            for (int32_t k = 0; k < len; ++k) to[c[(from[k].key >> (8 * b)) & 0xFF]++] = from[k];
+            std::swap(from, to);
+        }
+        return from;
+    }
+
     /* Sorts a group of at most kCachedSort suffixes that agree on their
      * first d bytes: 8 more bytes of each are read into the buffer, the
      * buffer is sorted, and every run of equal keys that did not reach the
@@ -256,13 +306,11 @@ struct Sorter {
                 if (k + kPrefetchDistance < g.len) __builtin_prefetch(t + g.a[k + kPrefetchDistance] + g.d);
                 cache[k] = cached(g.a[k], g.d);
             }
-            std::sort(cache, cache + g.len, [](const Cached &x, const Cached &y) {
-                return x.key != y.key ? x.key < y.key : x.avail < y.avail;
-            });
-            for (int32_t k = 0; k < g.len; ++k) g.a[k] = int32_t(cache[k].pos);
+            const Cached *const sorted = sort_keys(g.len);
+            for (int32_t k = 0; k < g.len; ++k) g.a[k] = int32_t(sorted[k].pos);
             for (int32_t k = 0; k < g.len;) {
                 int32_t e = k + 1;
-                while (e < g.len && cache[e].key == cache[k].key && cache[e].avail == cache[k].avail) ++e;
+                while (e < g.len && sorted[e].key == sorted[k].key && sorted[e].avail == sorted[k].avail) ++e;
                 /* A key with a missing byte ends its suffix: such a run is
                  * one suffix. */
                 if (e - k > kInsertionLimit)
@@ -723,9 +771,9 @@ extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, in
         return 0;
     }
     const int32_t team = std::max(1, threads);
-    /* Per thread: bucket counters, byte counts, the cached-sort buffer and
-     * its stack (in 32-bit words). */
-    const size_t per_thread = size_t(kBuckets) + 256 + size_t(kCachedSort) * sizeof(Cached) / 4 +
+    /* Per thread: bucket counters, byte counts, the cached-sort buffer, its
+     * stack and the radix passes' second buffer (in 32-bit words). */
+    const size_t per_thread = size_t(kBuckets) + 256 + 2 * size_t(kCachedSort) * sizeof(Cached) / 4 +
                               size_t(kCachedStack) * sizeof(Pending) / 4 + 4;
     /* The induce scans' buffer reuses the counters' room. */
     const size_t words = std::max(per_thread * size_t(team) + kBuckets + 1, kInduceWords);
@@ -794,8 +842,10 @@ extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, in
 #pragma omp barrier
 
         int32_t *const cache_words = bytes + 256;
+        int32_t *const stack_words = cache_words + size_t(kCachedSort) * sizeof(Cached) / 4;
         Sorter sorter{text, n, &budget, reinterpret_cast<Cached *>(cache_words),
-                      reinterpret_cast<Pending *>(cache_words + size_t(kCachedSort) * sizeof(Cached) / 4)};
+                      reinterpret_cast<Pending *>(stack_words),
+                      reinterpret_cast<Cached *>(stack_words + size_t(kCachedStack) * sizeof(Pending) / 4)};
         /* The large buckets first, largest first, so that none of them
          * starts late and leaves the team waiting on one thread; the many
          * small ones fill in behind. */
