@@ -82,8 +82,12 @@
  * 8.1 -> 2.0, period 1000 3.1 -> 1.9, the text repeated 50 times 6.3 -> 2.2;
  * at 4 threads 1.5, 1.6 and 2.5.  Since the scans split by bucket the text
  * sorts twice as fast and the same cases take 1.5 to 1.7, 1.9 to 2.1 and
- * 3.4 to 3.6 times its time (4 threads: 1.4, 1.6, 2.8).  Of the 50-times
- * text's sort the 22 doubling rounds now take more than half: they read a
+ * 3.4 to 3.6 times its time (4 threads: 1.4, 1.6, 2.8), measured on a
+ * loaded machine.  On a quiet one, with the radix passes and the doubling's
+ * first counting sort on the team (17 of the 50-times text's 245 ms on one
+ * thread before), they took 1.7 to 1.9, 1.9 to 2.3 and 2.6 to 3.3 (median
+ * 2.9) times the text's 67 to 72 ms.  Of the 50-times
+ * text's sort the 22 doubling rounds take about half: they read a
  * rank at random for every suffix whose copies
  * still agree, and most groups do not split until the step reaches the
  * distance between the copies.  The rounds share one team: inside the tool
@@ -1025,18 +1029,12 @@ int32_t sort_by_doubling(int32_t *sa, int32_t n, int32_t m, int32_t names, int32
     const int64_t room = int64_t(n) - 2 * int64_t(m);
     if (room < 2 * int64_t(names) || m > int32_t(kEntry)) return 1;
     int32_t *const rank = sa + (n - m);
-    int32_t *const first = sa + m, *const fill = first + names;
-    std::fill(first, first + names, 0);
-    for (int32_t k = 0; k < m; ++k) ++first[rank[k]];
-    for (int32_t g = 0, run = 0; g < names; ++g) {
-        const int32_t c = first[g];
-        first[g] = fill[g] = run;
-        run += c;
-    }
-    for (int32_t k = 0; k < m; ++k) sa[fill[rank[k]]++] = k;
-    for (int32_t g = 0; g < names; ++g)
-        if (fill[g] > first[g]) sa[first[g]] = int32_t(uint32_t(sa[first[g]]) | kGroupStart);
-    for (int32_t k = 0; k < m; ++k) rank[k] = fill[rank[k]] - 1;
+    /* The first round's groups come from a counting sort by name: a row of
+     * `names` counters for each of `slices` ranges of the suffixes, as many
+     * rows as the team has threads and the room holds. */
+    int32_t *const counts = sa + m;
+    const int32_t slices = int32_t(std::min<int64_t>(std::min(team, kLargestTeam), room / names));
+    int32_t counted[kLargestTeam + 1];
 
     /* The key buffers start at the first 8-byte boundary past sa[m]. */
     const size_t skip = (8 - reinterpret_cast<uintptr_t>(sa + m) % 8) % 8 / sizeof(int32_t);
@@ -1051,6 +1049,46 @@ int32_t sort_by_doubling(int32_t *sa, int32_t n, int32_t m, int32_t names, int32
 #pragma omp parallel num_threads(team)
     {
         const int32_t nt = omp_get_num_threads(), id = omp_get_thread_num();
+        /* Rows counted side by side, the counters turned into places in
+         * name-major, row-minor order (the order of a one-row sort, so the
+         * sort is stable whatever the team), then the suffixes placed. */
+        const int32_t rows = std::min(slices, nt);
+        const auto slice = [&](int32_t r) { return int32_t(int64_t(m) * r / rows); };
+        if (id < rows) {
+            int32_t *const row = counts + size_t(id) * size_t(names);
+            std::fill(row, row + names, 0);
+            for (int32_t k = slice(id); k < slice(id + 1); ++k) ++row[rank[k]];
+        }
+#pragma omp barrier
+        const int32_t g0 = int32_t(int64_t(names) * id / nt), g1 = int32_t(int64_t(names) * (id + 1) / nt);
+        int32_t here = 0;
+        for (int32_t g = g0; g < g1; ++g)
+            for (int32_t r = 0; r < rows; ++r) here += counts[size_t(r) * size_t(names) + size_t(g)];
+        int32_t place = threads_before(counted, here);
+        for (int32_t g = g0; g < g1; ++g)
+            for (int32_t r = 0; r < rows; ++r) {
+                int32_t &c = counts[size_t(r) * size_t(names) + size_t(g)];
+                const int32_t count = c;
+                c = place;
+                place += count;
+            }
+#pragma omp barrier
+        if (id < rows) {
+            int32_t *const row = counts + size_t(id) * size_t(names);
+            for (int32_t k = slice(id); k < slice(id + 1); ++k) sa[row[rank[k]]++] = k;
+        }
+#pragma omp barrier
+        /* The last row now holds where each name's group ends. */
+        const int32_t *const group_end = counts + size_t(rows - 1) * size_t(names);
+#pragma omp for schedule(static)
+        for (int32_t g = 0; g < names; ++g) {
+            const int32_t begin = g > 0 ? group_end[g - 1] : 0;
+            if (group_end[g] > begin) sa[begin] = int32_t(uint32_t(sa[begin]) | kGroupStart);
+        }
+#pragma omp for schedule(static)
+        for (int32_t k = 0; k < m; ++k) rank[k] = group_end[rank[k]] - 1;
+        /* The counters are dead from here: the key buffers take their room. */
+
         uint64_t *const own = keys + key_room * id / nt;
         const int64_t own_room = key_room * (id + 1) / nt - key_room * id / nt;
         for (int64_t h = 1; h < m; h *= 2) {
