@@ -9,8 +9,17 @@
  * the room it was given, every rank by the alphabet, every run by the bytes
  * left, and the input by its size, so hostile bytes end in CODEC_ERR_CORRUPT
  * after at most one pass over the declared length.
+ *
+ * The encoder can also run as a pair of threads (coder.h, QlfcPair): it
+ * knows every bit in advance, so a helper can model part of the decisions
+ * ahead of the range coder and hand over only probabilities, 2 bytes each
+ * through a ring that stays in the cache.  On one 1.5 MiB sub-block of text
+ * the pair takes about two thirds of the time of one thread.
  */
 #include <string.h>
+
+#include <thread>
+#include <type_traits>
 
 #include "libvlx/bytes.h"
 #include "libvlx/internal.h"
@@ -149,16 +158,149 @@ inline int32_t run_length(const uint8_t *p, int32_t left)
     return L;
 }
 
+/* A pair's ring: a power of two of records, each a decision's probability
+ * (bits 0-11), its bit (bit 12) and, on a run's last decision, kRunEnd. */
+constexpr uint32_t kRingRecords = 1u << 14;
+constexpr uint16_t kRunEnd = 0x8000;
+/* Most decisions of one run's length: the first, 30 steps, 30 bits. */
+constexpr uint32_t kRunRecords = 64;
+/* The helper hands its records over every this many runs, the coder tells
+ * what it has taken every this many records: both far below the ring, so
+ * neither waits while the other has work, and the shared counters move
+ * between the two cores rarely. */
+constexpr int32_t kHandOverRuns = 32;
+constexpr uint32_t kTellRecords = 2048;
+
+/* Waits until ready() holds; a spin that yields the core after a while, for
+ * a machine with more busy threads than cores. */
+template <class Ready>
+inline void wait_until(Ready ready)
+{
+    for (int spins = 0; !ready(); ++spins) {
+        if (spins < 256) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        } else {
+            std::this_thread::yield();
+        }
+    }
+}
+
+/* The two halves of a pair.  The coding thread models a rank's first
+ * decision and its steps, which decide how many bits follow; the helper
+ * models the rank's bits (or its tree) and the whole run length, the larger
+ * share of the modelling, while the coding thread also runs the range coder
+ * for every decision. */
+constexpr bool coded_by_pair(int d) { return d == RANK_ONE || d == RANK_STEP; }
+
+/* The helper's coder: records what it is given instead of coding it. */
+struct DecisionRecorder {
+    static constexpr bool kDecode = false;
+    static constexpr bool models(int d) { return !coded_by_pair(d); }
+    uint16_t *ring;
+    uint32_t next;
+
+    int code(int bit, int p)
+    {
+        ring[next++ & (kRingRecords - 1)] = uint16_t(p | (bit << 12));
+        return bit;
+    }
+    int elsewhere(int bit) { return bit; }
+};
+
+/* A pair's sub-block as the helper sees it: every run coded in the same
+ * order and on the same model as one thread would, its share into the ring. */
 template <int Mode>
-int32_t encode_sub_block(const uint8_t *input, uint8_t *output, uint8_t *ranks, int32_t n, QlfcModel *model)
+void help_sub_block(QlfcPair &pair)
+{
+    const uint8_t *const input = pair.input;
+    const int32_t n = pair.n;
+    const uint8_t *rank = pair.ranks;
+    QlfcModel &model = *pair.model;
+    SequenceState st;
+    memset(&st, 0, sizeof(st));
+    st.symbolBound = pair.symbol_bound;
+    DecisionRecorder rec{pair.ring, 0};
+    uint32_t taken = 0;
+    int32_t runs = 0;
+    for (int32_t i = 0; i < n;) {
+        if (rec.next - taken > kRingRecords - kRunRecords) {
+            pair.written.store(rec.next, std::memory_order_release);
+            wait_until([&] {
+                taken = pair.taken.load(std::memory_order_acquire);
+                return rec.next - taken <= kRingRecords - kRunRecords ||
+                       pair.state.load(std::memory_order_relaxed) == kPairStop;
+            });
+            if (pair.state.load(std::memory_order_relaxed) == kPairStop) return;
+        }
+        const int s = input[i];
+        const int32_t L = run_length(input + i, n - i);
+        const int R = vlx_qlfc_code_rank<Mode>(rec, model, st, s, *rank++);
+        vlx_qlfc_code_length<Mode>(rec, model, st, s, R, L, n - i);
+        pair.ring[(rec.next - 1) & (kRingRecords - 1)] |= kRunEnd;
+        i += L;
+        if (++runs == kHandOverRuns) {
+            runs = 0;
+            pair.written.store(rec.next, std::memory_order_release);
+            if (pair.state.load(std::memory_order_relaxed) == kPairStop) return;
+        }
+    }
+    pair.written.store(rec.next, std::memory_order_release);
+}
+
+/* The coding thread's coder: codes its own decisions, and the helper's from
+ * the ring as they are handed over. */
+struct PairedEncoder : RangeEncoder {
+    static constexpr bool models(int d) { return coded_by_pair(d); }
+    QlfcPair *pair;
+    uint32_t next, available, told;
+
+    uint16_t take()
+    {
+        if (next == available) {
+            if (next != told) pair->taken.store(told = next, std::memory_order_release);
+            wait_until([&] { return (available = pair->written.load(std::memory_order_acquire)) != next; });
+        }
+        const uint16_t r = pair->ring[next++ & (kRingRecords - 1)];
+        code((r >> 12) & 1, r & 4095);
+        return r;
+    }
+    int elsewhere(int) { return (take() >> 12) & 1; }
+
+    /* The decisions of the run's length, the last of its records. */
+    void code_length()
+    {
+        while (!(take() & kRunEnd)) {
+        }
+        if (next - told >= kTellRecords) pair->taken.store(told = next, std::memory_order_release);
+    }
+};
+
+template <int Mode, bool kPaired>
+int32_t encode_sub_block(const uint8_t *input, uint8_t *output, uint8_t *ranks, int32_t n, QlfcModel *model,
+                         QlfcPair *pair)
 {
     vlx_qlfc_init_model(model);
     uint8_t list[257];
     int N;
     const int32_t runs = rank_transform(input, n, ranks, list, &N);
     const uint8_t *rank = ranks + n - runs;
+    if constexpr (kPaired) {
+        pair->input = input;
+        pair->ranks = rank;
+        pair->model = model;
+        pair->n = n;
+        pair->mode = Mode;
+        pair->symbol_bound = vlx_qlfc_symbol_bound(N);
+        pair->state.store(kPairReady, std::memory_order_release);
+    }
 
-    RangeEncoder rc;
+    std::conditional_t<kPaired, PairedEncoder, RangeEncoder> rc;
+    if constexpr (kPaired) {
+        rc.pair = pair;
+        rc.next = rc.available = rc.told = 0;
+    }
     rc.start(output);
     vlx_qlfc_code_size(rc, uint32_t(n));
     vlx_qlfc_code_alphabet(rc, list);
@@ -176,7 +318,12 @@ int32_t encode_sub_block(const uint8_t *input, uint8_t *output, uint8_t *ranks, 
         const int s = input[i];
         const int32_t L = run_length(input + i, n - i);
         const int R = vlx_qlfc_code_rank<Mode>(rc, *model, st, s, *rank++);
-        vlx_qlfc_code_length<Mode>(rc, *model, st, s, R, L, n - i);
+        if constexpr (kPaired) {
+            vlx_qlfc_note_run(st, R, L);
+            rc.code_length();
+        } else {
+            vlx_qlfc_code_length<Mode>(rc, *model, st, s, R, L, n - i);
+        }
         i += L;
     }
     return int32_t(rc.flush());
@@ -224,12 +371,12 @@ int32_t decode_sub_block(const uint8_t *input, int32_t input_size, uint8_t *outp
 
 int32_t vlx_qlfc_encode_normal(const uint8_t *input, uint8_t *output, uint8_t *ranks, int32_t n, QlfcModel *model)
 {
-    return encode_sub_block<MODE_NORMAL>(input, output, ranks, n, model);
+    return encode_sub_block<MODE_NORMAL, false>(input, output, ranks, n, model, nullptr);
 }
 
 int32_t vlx_qlfc_encode_fast(const uint8_t *input, uint8_t *output, uint8_t *ranks, int32_t n, QlfcModel *model)
 {
-    return encode_sub_block<MODE_FAST>(input, output, ranks, n, model);
+    return encode_sub_block<MODE_FAST, false>(input, output, ranks, n, model, nullptr);
 }
 
 int32_t vlx_qlfc_decode_normal(const uint8_t *input, int32_t input_size, uint8_t *output, int32_t capacity,
@@ -244,23 +391,48 @@ int32_t vlx_qlfc_decode_fast(const uint8_t *input, int32_t input_size, uint8_t *
     return decode_sub_block<MODE_FAST>(input, input_size, output, capacity, model);
 }
 
-int32_t vlx_qlfc_encode_block(const uint8_t *input, uint8_t *output, int32_t n, int32_t features)
+int32_t vlx_qlfc_encode_block(const uint8_t *input, uint8_t *output, int32_t n, int32_t features, QlfcPair *pair)
 {
-    if (n < 1) return CODEC_ERR_PARAMETER;
-    QlfcModel *model = static_cast<QlfcModel *>(vlx_pool_alloc_unzeroed(sizeof(QlfcModel)));
-    if (!model) return CODEC_ERR_MEMORY;
-    uint8_t *ranks = static_cast<uint8_t *>(vlx_pool_alloc(size_t(n)));
-    if (!ranks) {
-        vlx_pool_free(model);
-        return CODEC_ERR_MEMORY;
+    QlfcModel *model = n >= 1 ? static_cast<QlfcModel *>(vlx_pool_alloc_unzeroed(sizeof(QlfcModel))) : nullptr;
+    uint8_t *ranks = model ? static_cast<uint8_t *>(vlx_pool_alloc(size_t(n))) : nullptr;
+    uint16_t *ring = nullptr;
+    if (pair && ranks) {
+        ring = static_cast<uint16_t *>(vlx_pool_alloc_unzeroed(kRingRecords * sizeof(uint16_t)));
+        pair->ring = ring;
     }
-    const bool fast = (features & FEATURE_FASTMODE) != 0;
-    output[0] = fast ? MODE_FAST : MODE_NORMAL;
-    const int32_t r = fast ? vlx_qlfc_encode_fast(input, output + 1, ranks, n, model)
-                           : vlx_qlfc_encode_normal(input, output + 1, ranks, n, model);
+    int32_t r = n < 1 ? CODEC_ERR_PARAMETER : CODEC_ERR_MEMORY;
+    if (ranks && (!pair || ring)) {
+        const bool fast = (features & FEATURE_FASTMODE) != 0;
+        output[0] = fast ? MODE_FAST : MODE_NORMAL;
+        if (pair) {
+            r = fast ? encode_sub_block<MODE_FAST, true>(input, output + 1, ranks, n, model, pair)
+                     : encode_sub_block<MODE_NORMAL, true>(input, output + 1, ranks, n, model, pair);
+        } else {
+            r = fast ? vlx_qlfc_encode_fast(input, output + 1, ranks, n, model)
+                     : vlx_qlfc_encode_normal(input, output + 1, ranks, n, model);
+        }
+    }
+    if (pair) {
+        /* The helper may still be at work on the model (a sub-block given
+         * up) or not have started (a failed allocation): it ends at once. */
+        pair->state.store(kPairStop, std::memory_order_release);
+        wait_until([&] { return pair->done.load(std::memory_order_acquire); });
+    }
+    vlx_pool_free(ring);
     vlx_pool_free(ranks);
     vlx_pool_free(model);
     return r < 0 ? r : r + 1;
+}
+
+void vlx_qlfc_help(QlfcPair *pair)
+{
+    int32_t state = kPairWaiting;
+    wait_until([&] { return (state = pair->state.load(std::memory_order_acquire)) != kPairWaiting; });
+    if (state == kPairReady) {
+        if (pair->mode == MODE_FAST) help_sub_block<MODE_FAST>(*pair);
+        else help_sub_block<MODE_NORMAL>(*pair);
+    }
+    pair->done.store(true, std::memory_order_release);
 }
 
 int32_t vlx_qlfc_decode_block(const uint8_t *input, int32_t input_size, uint8_t *output, int32_t capacity)

@@ -10,6 +10,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "qlfc/models.h"
 
 /* Room an encoder needs beyond its input length: the last run it starts may
@@ -36,10 +38,42 @@ int32_t vlx_qlfc_decode_normal(const uint8_t *input, int32_t input_size, uint8_t
 int32_t vlx_qlfc_decode_fast(const uint8_t *input, int32_t input_size, uint8_t *output, int32_t capacity,
                              QlfcModel *model);
 
+/* A sub-block encoded by two threads at once.  The thread in
+ * vlx_qlfc_encode_block models the first decisions of each rank and runs the
+ * range coder; the one in vlx_qlfc_help models the rest of the rank and the
+ * run length a little ahead of it and hands over each of those decisions as
+ * its probability and bit, through a ring of records in the cache.  The
+ * decision kinds of the two halves use disjoint parts of the model, and
+ * every decision reaches the range coder in the order one thread would code
+ * it, so the stream is the same byte for byte.  Each of the two waits for
+ * the other: they must run at the same time, as threads of one region.
+ * Zero-initialised by the caller; the coding thread fills the rest. */
+struct QlfcPair {
+    const uint8_t *input;
+    const uint8_t *ranks;  /* the rank of every run, the first run's first */
+    QlfcModel *model;
+    uint16_t *ring;
+    int32_t n;
+    int32_t mode;
+    int32_t symbol_bound;
+    alignas(64) std::atomic<uint32_t> written;  /* records handed over */
+    alignas(64) std::atomic<uint32_t> taken;    /* records coded, so their room is free */
+    alignas(64) std::atomic<int32_t> state;     /* kPairWaiting, kPairReady or kPairStop */
+    alignas(64) std::atomic<bool> done;         /* the helper has let go of everything */
+};
+
+enum { kPairWaiting = 0, kPairReady = 1, kPairStop = 2 };
+
 /* One sub-block stream, mode byte first: the mode follows FEATURE_FASTMODE.
  * Output room: n + QLFC_OUTPUT_MARGIN bytes.  Returns the stream length or a
- * negative code (no mode byte counts as written then). */
-int32_t vlx_qlfc_encode_block(const uint8_t *input, uint8_t *output, int32_t n, int32_t features);
+ * negative code (no mode byte counts as written then).  With a pair, another
+ * thread must be in vlx_qlfc_help on it meanwhile. */
+int32_t vlx_qlfc_encode_block(const uint8_t *input, uint8_t *output, int32_t n, int32_t features,
+                              QlfcPair *pair = nullptr);
+
+/* The helper's side of a pair; returns once the coding thread no longer
+ * needs it, whether the sub-block was coded or given up. */
+void vlx_qlfc_help(QlfcPair *pair);
 
 /* Decodes one sub-block stream of input_size bytes (mode byte first; 0 is the
  * normal mode, any other value the fast mode) into at most capacity bytes. */

@@ -12,11 +12,19 @@
  * each take the threads free at the time; sub-block 0 is coded straight into
  * the output to save one copy.
  *
+ * A team with more threads than sub-blocks (one block on a large machine)
+ * gives the spare ones to sub-blocks as helpers, which model part of each
+ * run beside the thread that codes it (coder.h, QlfcPair): the longest
+ * sub-block sets the stage's end, and a pair brings it near the larger of
+ * its two halves.
+ *
  * Stream: count N; N = 1: the sub-block stream follows; N > 1: N records of
  * codedSize (32-bit LE), outputOffset (32-bit LE) and codedSize stream bytes.
  */
 #include <omp.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "libvlx/bytes.h"
 #include "libvlx/internal.h"
@@ -53,6 +61,43 @@ void in_rounds(int count, Body body)
         }
         vlx_team_give(team);
         next = end;
+    }
+}
+
+/* Most helpers one round of the encoder takes. */
+constexpr int kMaxHelpers = 32;
+
+/* code(k, pair) for k = 0 .. count - 1 like in_rounds, where each round's
+ * threads beyond its sub-blocks pair up with the first of them (pair is
+ * null for a sub-block coded alone).  The pairing follows the threads the
+ * region really has, since a paired coder waits for its helper. */
+template <class Code>
+void in_paired_rounds(int count, Code code)
+{
+    if (vlx_tasks_on()) {
+        vlx_task_for(count, [&](int k) { code(k, nullptr); });
+        return;
+    }
+    for (int next = 0; next < count;) {
+        const int left = count - next;
+        const VlxTeam team = vlx_team_take(std::min(2 * left, left + kMaxHelpers));
+        int coded = 1;
+        if (team.size == 1) {
+            code(next, nullptr);
+        } else {
+            QlfcPair pairs[kMaxHelpers]{};
+#pragma omp parallel num_threads(team.size)
+            {
+                const int threads = omp_get_num_threads(), id = omp_get_thread_num();
+                const int coders = std::min(threads, left);
+                const int helpers = std::min({threads - coders, coders, kMaxHelpers});
+                if (id == 0) coded = coders;
+                if (id < coders) code(next + id, id < helpers ? &pairs[id] : nullptr);
+                else if (id < coders + helpers) vlx_qlfc_help(&pairs[id - coders]);
+            }
+        }
+        vlx_team_give(team);
+        next += coded;
     }
 }
 
@@ -105,16 +150,17 @@ extern "C" int32_t vlx_qlfc_compress(const uint8_t *input, uint8_t *output, int3
     uint8_t *buffers[256] = {};
     vlx_qlfc_split(input, n, T, starts, lengths);
 
-    /* Each sub-block writes only its own buffer and result entry. */
-    in_rounds(T, [&](int t) {
-        if (t == 0) {
-            results[0] = vlx_qlfc_encode_block(input, output + 9, lengths[0], features);
-        } else {
-            buffers[t] = static_cast<uint8_t *>(page_alloc(size_t(lengths[t]) + QLFC_OUTPUT_MARGIN));
-            results[t] = buffers[t] ? vlx_qlfc_encode_block(input + starts[t], buffers[t], lengths[t], features)
-                                    : CODEC_ERR_MEMORY;
-        }
-    });
+    /* Every sub-block but the first codes into a buffer of its own; each
+     * writes only its buffer and its result entry. */
+    bool buffered = true;
+    for (int t = 1; t < T; ++t)
+        buffered = buffered &&
+                   (buffers[t] = static_cast<uint8_t *>(page_alloc(size_t(lengths[t]) + QLFC_OUTPUT_MARGIN)));
+    if (!buffered) results[0] = CODEC_ERR_MEMORY;
+    else in_paired_rounds(T, [&](int t, QlfcPair *pair) {
+            results[t] = vlx_qlfc_encode_block(input + starts[t], t == 0 ? output + 9 : buffers[t], lengths[t],
+                                               features, pair);
+        });
 
     int K = 0;
     int64_t S = 0;

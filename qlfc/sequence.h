@@ -70,15 +70,33 @@ static inline T *vlx_qlfc_opaque(T *p)
     return p;
 }
 
+/* Whether a coder models decisions of kind d itself: all of them, unless it
+ * says otherwise with a static models(d) (the halves of a pair, coder.cpp). */
+template <class Coder>
+constexpr auto vlx_qlfc_models(int d, int) -> decltype(Coder::models(d))
+{
+    return Coder::models(d);
+}
+template <class Coder>
+constexpr bool vlx_qlfc_models(int, long)
+{
+    return true;
+}
+
 /* Codes one decision bit: forms the probability from the decision's counters
  * (and, in normal mode, its cell), codes the bit, updates what p came from.
  * The encoder knows the bit, so it codes it last: the model's values need
- * not live across the range coder's renormalisation then. */
+ * not live across the range coder's renormalisation then.  A decision kind
+ * that the coder leaves to another thread (vlx_qlfc_models) is handed to
+ * rc.elsewhere untouched. */
 template <int Mode, int D, class Coder>
 static inline int vlx_qlfc_code_bit(Coder &rc, int bit, Counter &pc, Counter &ps, Counter &pg, MixerCell &cell)
 {
     constexpr DecisionParams P = ModeParams<Mode>::d[D];
-    if constexpr (Mode == MODE_NORMAL) {
+    if constexpr (!vlx_qlfc_models<Coder>(D, 0)) {
+        (void)pc, (void)ps, (void)pg, (void)cell;
+        return rc.elsewhere(bit);
+    } else if constexpr (Mode == MODE_NORMAL) {
         MixerCell &c = *vlx_qlfc_opaque(&cell);
         const MixerPrediction r = vlx_qlfc_mixer_predict(c, ps, pc, pg);
         if constexpr (Coder::kDecode) bit = rc.code(bit, r.p);
@@ -183,6 +201,15 @@ static inline int vlx_qlfc_code_rank(Coder &rc, QlfcModel &m, SequenceState &st,
     return R;
 }
 
+/* The histories that both parts of a run's coding read, moved on by one run
+ * of rank R and length L. */
+static inline void vlx_qlfc_note_run(SequenceState &st, int R, int32_t L)
+{
+    st.zeroHistory = ((st.zeroHistory * 2) & 7) | (R == 1 ? 1u : 0u);
+    st.rankHistory = ((st.rankHistory * 4) | uint32_t(R - 1 < 3 ? R - 1 : 3)) & 255;
+    st.runHistory = ((st.runHistory * 2) & 15) | (L < 3 ? 1u : 0u);
+}
+
 /* Codes the length L of a run of symbol s with rank R, at most remaining
  * bytes; the decoder returns -1 for a length that passes the remaining room. */
 template <int Mode, class Coder>
@@ -229,9 +256,7 @@ static inline int32_t vlx_qlfc_code_length(Coder &rc, QlfcModel &m, SequenceStat
         }
         st.runState[s] = uint8_t((old + 3 * c + 3) >> 2);
     }
-    st.zeroHistory = ((st.zeroHistory * 2) & 7) | (R == 1 ? 1u : 0u);
-    st.rankHistory = ((st.rankHistory * 4) | uint32_t(R - 1 < 3 ? R - 1 : 3)) & 255;
-    st.runHistory = ((st.runHistory * 2) & 15) | (L < 3 ? 1u : 0u);
+    vlx_qlfc_note_run(st, R, L);
     return L;
 }
 

@@ -321,6 +321,42 @@ TEST(QlfcEncoder, GivesUpWhenItDoesNotPay)
     omp_set_num_threads(omp_get_num_procs());
 }
 
+/* A sub-block coded by a pair of threads (the helper modelling rank bits and
+ * lengths ahead of the coding thread) is the stream one thread codes, on
+ * every path of the rank coding (first decision, steps and bits, the tree of
+ * high ranks) and when the coder gives up with the helper still ahead. */
+TEST(QlfcEncoder, PairCodesTheSameStream)
+{
+    Bytes cycle(70000);
+    for (size_t i = 0; i < cycle.size(); ++i) cycle[i] = uint8_t(i % 256);
+    const struct { const char *name; Bytes data; } cases[] = {
+        {"text after the BWT", bwt_of(sample_text(300000))},
+        {"one byte value", Bytes(100000, 0xC3)},
+        {"all 256 values, high ranks", cycle},
+        {"mixed", mixed_sorted(200000)},
+        {"one byte", Bytes{'a'}},
+        {"noise, given up", random_bytes(100000, 9)},
+    };
+    for (const auto &c : cases)
+        for (int32_t features : {0, FEATURE_FASTMODE}) {
+            SCOPED_TRACE(testing::Message() << c.name << " features " << features);
+            const int32_t n = int32_t(c.data.size());
+            Bytes alone(c.data.size() + QLFC_OUTPUT_MARGIN), paired(alone.size());
+            const int32_t a = vlx_qlfc_encode_block(c.data.data(), alone.data(), n, features);
+            int32_t b = 0;
+            QlfcPair pair{};
+#pragma omp parallel num_threads(2)
+            {
+                if (omp_get_thread_num() == 0) b = vlx_qlfc_encode_block(c.data.data(), paired.data(), n, features, &pair);
+                else vlx_qlfc_help(&pair);
+            }
+            ASSERT_EQ(b, a);
+            if (a > 0) {
+                EXPECT_TRUE(std::equal(alone.begin(), alone.begin() + a, paired.begin()));
+            }
+        }
+}
+
 TEST(QlfcDecoder, RefusesCorruptStreams)
 {
     const Bytes data = mixed_sorted(120000);
