@@ -91,8 +91,22 @@ extern "C" int32_t vlx_bwt_forward(const uint8_t *source, uint8_t *destination, 
         return n;
     }
 
-    int32_t *const sa = static_cast<int32_t *>(vlx_pool_alloc((size_t(n) + 1) * sizeof(int32_t)));
+    /* The sorters take the array cleared.  A used one (a block's recycled
+     * area, libvlx/pool.h) is cleared by a team when large. */
+    const size_t sa_bytes = (size_t(n) + 1) * sizeof(int32_t);
+    bool used = false;
+    int32_t *const sa = static_cast<int32_t *>(vlx_pool_alloc_used(sa_bytes, &used));
     if (!sa) return CODEC_ERR_MEMORY;
+    if (used) {
+        const VlxTeam clear = multithreading && n >= kParallelDerive ? vlx_team_take(kDeriveTeam) : VlxTeam{1, 0};
+        constexpr size_t kSlice = size_t(1) << 20;
+        const int64_t slices = int64_t((sa_bytes + kSlice - 1) / kSlice);
+#pragma omp parallel for num_threads(clear.size) schedule(static) if (clear.size > 1)
+        for (int64_t k = 0; k < slices; ++k)
+            memset(reinterpret_cast<uint8_t *>(sa) + size_t(k) * kSlice, 0,
+                   std::min(kSlice, sa_bytes - size_t(k) * kSlice));
+        vlx_team_give(clear);
+    }
     const int32_t sorted = vlx_suffix_sort(source, sa, n, multithreading);
     if (sorted != 0) {
         vlx_pool_free(sa);

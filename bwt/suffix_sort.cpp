@@ -779,9 +779,10 @@ extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, in
      * stack and the radix passes' second buffer (in 32-bit words). */
     const size_t per_thread = size_t(kBuckets) + 256 + 2 * size_t(kCachedSort) * sizeof(Cached) / 4 +
                               size_t(kCachedStack) * sizeof(Pending) / 4 + 4;
-    /* The induce scans' buffer reuses the counters' room. */
+    /* The induce scans' buffer reuses the counters' room.  Only the counters
+     * need clearing, each thread its own. */
     const size_t words = std::max(per_thread * size_t(team) + kBuckets + 1, kInduceWords);
-    int32_t *const work = static_cast<int32_t *>(vlx_pool_alloc(words * sizeof(int32_t)));
+    int32_t *const work = static_cast<int32_t *>(vlx_pool_alloc_unzeroed(words * sizeof(int32_t)));
     if (!work) return CODEC_ERR_MEMORY;
     int32_t *const starts = work + per_thread * size_t(team);
 
@@ -797,6 +798,7 @@ extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, in
         const int32_t nt = omp_get_num_threads(), id = omp_get_thread_num();
         int32_t *const bucket = work + per_thread * size_t(id);
         int32_t *const bytes = bucket + kBuckets;
+        memset(bucket, 0, (size_t(kBuckets) + 256) * sizeof(int32_t));
 
         const TextChunk chunk = text_chunk(text, n, start_type);
         const int32_t a = chunk.a, b = chunk.b;

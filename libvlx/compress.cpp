@@ -17,6 +17,8 @@
 #include "qlfc/qlfc.h"
 #include "st/st.h"
 
+#include <omp.h>
+
 #include <cstring>
 
 namespace {
@@ -25,6 +27,12 @@ namespace {
  * coder's fixed costs (count and mode bytes, length, alphabet, flush) leave
  * no room for a gain on them. */
 constexpr int32_t kStoredLimit = 24;
+
+/* Bytes the BWT of a block takes at once, its largest stage: the suffix
+ * array (4 per input byte) and the sorter's work areas (per thread of its
+ * team). */
+constexpr size_t kReserve = 4;
+constexpr size_t kReservePerThread = size_t(3) << 19;
 
 int32_t check_parameters(int32_t n, int32_t hash_bits, int32_t min_length, int32_t sorter)
 {
@@ -54,6 +62,11 @@ int32_t compress_block(const uint8_t *input, uint8_t *buf, int32_t n, int32_t ha
     const int32_t err = check_parameters(n, hash_bits, min_length, sorter);
     if (err != CODEC_OK) return err;
     const bool inplace = input == nullptr;
+    VlxOperation operation(vlx_pool_shares(n, features));
+    /* Room for the largest stage (the suffix array and its sorter's work
+     * areas), in one span that the stages before and after it use too. */
+    if (sorter == SORTER_BWT)
+        operation.reserve(kReserve * size_t(n) + kReservePerThread * size_t(omp_get_max_threads()));
 
     if (n <= kStoredLimit) return vlx_store_block(inplace ? buf : input, buf, n);
 
@@ -62,7 +75,8 @@ int32_t compress_block(const uint8_t *input, uint8_t *buf, int32_t n, int32_t ha
     if (min_length != 0) {
         const auto lzp = features & FEATURE_MULTITHREADING ? vlx_lzp_forward_team : vlx_lzp_forward;
         if (inplace) {
-            uint8_t *scratch = static_cast<uint8_t *>(vlx_pool_alloc(size_t(n)));
+            /* LZP writes its stream front to back and reads only what it wrote. */
+            uint8_t *scratch = static_cast<uint8_t *>(vlx_pool_alloc_unzeroed(size_t(n)));
             if (!scratch) return CODEC_ERR_MEMORY;
             m = lzp(buf, scratch, n, hash_bits, min_length);
             if (m >= 0) memcpy(buf, scratch, size_t(m));
@@ -89,7 +103,8 @@ int32_t compress_block(const uint8_t *input, uint8_t *buf, int32_t n, int32_t ha
     if (n < VLX_MIN_PARALLEL_BLOCK) k = 0;
     if (primary < 0) return primary;
 
-    uint8_t *coded = static_cast<uint8_t *>(vlx_pool_alloc(size_t(m) + QLFC_OUTPUT_SLACK));
+    /* The coder writes its stream front to back and reads none of it. */
+    uint8_t *coded = static_cast<uint8_t *>(vlx_pool_alloc_unzeroed(size_t(m) + QLFC_OUTPUT_SLACK));
     if (!coded) return CODEC_ERR_MEMORY;
     const int32_t e = vlx_qlfc_compress(buf, coded, m, features);
     const int64_t payload = int64_t(e) + 4 * int64_t(k) + 1;

@@ -7,12 +7,16 @@
  * The areas are page_alloc regions: page_free releases one as well, and an
  * area may be released on another thread than the one that took it.  Each
  * thread keeps at most 8 areas and 8 MiB, the most recently released; what
- * it keeps goes back to the system when the thread ends.
+ * it keeps goes back to the system when the thread ends.  While a block
+ * that shares areas is in flight (VlxOperation below), what no thread keeps
+ * goes to a bin shared by all threads, up to what those blocks reserved,
+ * and later requests for areas that need no clearing are cut from it.
  */
 #ifndef VLX_POOL_H
 #define VLX_POOL_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 /* A zero-filled area of size bytes, like page_alloc; null when the request
  * cannot be met. */
@@ -22,7 +26,42 @@ void *vlx_pool_alloc(size_t size);
  * will read before reading it. */
 void *vlx_pool_alloc_unzeroed(size_t size);
 
+/* The same, telling whether the area was used before (else it is fresh and
+ * zero-filled): for a caller that clears a large area faster than one
+ * memset, and leaves fresh pages untouched until it needs them. */
+void *vlx_pool_alloc_used(size_t size, bool *used);
+
 /* Hands an area back to this thread's pool (or releases it); null is ignored. */
 void vlx_pool_free(void *region);
+
+/* Releases an area without keeping it in the thread's pool (to the shared
+ * bin or the system): for areas a block uses once, which would crowd out
+ * those it takes every time. */
+void vlx_pool_release(void *region);
+
+/* A block operation, for its lifetime.  One that shares areas (a large block
+ * on a team of its own) keeps the shared bin open, and may reserve a span
+ * there that its stages cut their areas from; when the last one ends, the
+ * bin keeps one span for the next block. */
+class VlxOperation {
+public:
+    explicit VlxOperation(bool shares);
+    ~VlxOperation();
+    VlxOperation(const VlxOperation &) = delete;
+    VlxOperation &operator=(const VlxOperation &) = delete;
+
+    /* Makes sure the bin holds a span of at least bytes, faulted in by the
+     * caller's team, and lets the bin own that much more while this
+     * operation is in flight. */
+    void reserve(size_t bytes);
+
+private:
+    bool shares_;
+    size_t reserved_;
+};
+
+/* Whether a block operation on n bytes with these features shares areas: a
+ * large block, threads allowed, and a team of its own of 8 threads or more. */
+bool vlx_pool_shares(int32_t n, int32_t features);
 
 #endif

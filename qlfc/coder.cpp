@@ -394,7 +394,8 @@ int32_t vlx_qlfc_decode_fast(const uint8_t *input, int32_t input_size, uint8_t *
 int32_t vlx_qlfc_encode_block(const uint8_t *input, uint8_t *output, int32_t n, int32_t features, QlfcPair *pair)
 {
     QlfcModel *model = n >= 1 ? static_cast<QlfcModel *>(vlx_pool_alloc_unzeroed(sizeof(QlfcModel))) : nullptr;
-    uint8_t *ranks = model ? static_cast<uint8_t *>(vlx_pool_alloc(size_t(n))) : nullptr;
+    /* Ranks are read only where the rank transform wrote them. */
+    uint8_t *ranks = model ? static_cast<uint8_t *>(vlx_pool_alloc_unzeroed(size_t(n))) : nullptr;
     uint16_t *ring = nullptr;
     if (pair && ranks) {
         ring = static_cast<uint16_t *>(vlx_pool_alloc_unzeroed(kRingRecords * sizeof(uint16_t)));

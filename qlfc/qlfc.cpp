@@ -28,6 +28,7 @@
 
 #include "libvlx/bytes.h"
 #include "libvlx/internal.h"
+#include "libvlx/pool.h"
 #include "libvlx/team.h"
 #include "qlfc/coder.h"
 #include "qlfc/qlfc.h"
@@ -153,9 +154,10 @@ extern "C" int32_t vlx_qlfc_compress(const uint8_t *input, uint8_t *output, int3
     /* Every sub-block but the first codes into a buffer of its own; each
      * writes only its buffer and its result entry. */
     bool buffered = true;
-    for (int t = 1; t < T; ++t)
-        buffered = buffered &&
-                   (buffers[t] = static_cast<uint8_t *>(page_alloc(size_t(lengths[t]) + QLFC_OUTPUT_MARGIN)));
+    for (int t = 1; t < T && buffered; ++t) {
+        buffers[t] = static_cast<uint8_t *>(vlx_pool_alloc_unzeroed(size_t(lengths[t]) + QLFC_OUTPUT_MARGIN));
+        buffered = buffers[t] != nullptr;
+    }
     if (!buffered) results[0] = CODEC_ERR_MEMORY;
     else in_paired_rounds(T, [&](int t, QlfcPair *pair) {
             results[t] = vlx_qlfc_encode_block(input + starts[t], t == 0 ? output + 9 : buffers[t], lengths[t],
@@ -190,7 +192,7 @@ extern "C" int32_t vlx_qlfc_compress(const uint8_t *input, uint8_t *output, int3
         total = int32_t(p - output);
     }
     for (int k = 1; k < 256; ++k)
-        if (buffers[k]) page_free(buffers[k]);
+        vlx_pool_release(buffers[k]);
     return total;
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 using namespace testing_support;
@@ -155,6 +156,62 @@ TEST(Pool, AreasComeBackZeroFilled)
         EXPECT_EQ(std::count(b, b + shown, 0), std::ptrdiff_t(shown));
         vlx_pool_free(b);
     }
+}
+
+/* While an operation that shares areas is in flight, threads cut their areas
+ * from one reserved span and from each other's released ones: live areas
+ * never overlap, zero-filled ones (never cut from the bin) come back
+ * zero-filled, and released pieces grow back into one span that a request
+ * for the whole can take again. */
+TEST(Pool, SharedBinCutsAreasThatNeverOverlap)
+{
+    const size_t span = size_t(24) << 20;
+    VlxOperation operation(true);
+    operation.reserve(span);
+    /* The span's first piece (larger than a thread keeps, so not one of the
+     * thread's own areas). */
+    void *const first = vlx_pool_alloc_unzeroed(size_t(9) << 20);
+    vlx_pool_free(first);
+    constexpr int kThreads = 4, kRounds = 200;
+    std::vector<std::thread> threads;
+    std::vector<int> faults(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &faults] {
+            std::mt19937 rng(uint32_t(t) + 1);
+            struct Held {
+                uint8_t *p;
+                size_t size;
+            };
+            std::vector<Held> held;
+            for (int r = 0; r < kRounds; ++r) {
+                /* Larger than a thread keeps, so every release reaches the bin. */
+                const size_t size = (size_t(9) << 20) + rng() % (size_t(3) << 20);
+                const bool zeroed = rng() % 2 == 0;
+                uint8_t *p = static_cast<uint8_t *>(zeroed ? vlx_pool_alloc(size) : vlx_pool_alloc_unzeroed(size));
+                if (!p) {
+                    ++faults[size_t(t)];
+                    continue;
+                }
+                if (zeroed && (p[0] != 0 || p[size / 2] != 0 || p[size - 1] != 0)) ++faults[size_t(t)];
+                memset(p, 0xB0 + t, size);
+                held.push_back(Held{p, size});
+                if (held.size() > 1 || rng() % 3 == 0) {
+                    const size_t k = rng() % held.size();
+                    const Held h = held[k];
+                    /* Another thread's cut over these bytes would have changed them. */
+                    if (h.p[0] != 0xB0 + t || h.p[h.size / 2] != 0xB0 + t || h.p[h.size - 1] != 0xB0 + t)
+                        ++faults[size_t(t)];
+                    vlx_pool_free(h.p);
+                    held.erase(held.begin() + long(k));
+                }
+            }
+            for (const Held &h : held) vlx_pool_free(h.p);
+        });
+    for (std::thread &t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[size_t(t)], 0) << "thread " << t;
+    void *const whole = vlx_pool_alloc_unzeroed(span);
+    EXPECT_EQ(whole, first);
+    vlx_pool_free(whole);
 }
 
 /* A block's bytes do not depend on what the thread coded before: the same
