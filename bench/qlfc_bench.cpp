@@ -7,7 +7,8 @@
  * Takes the first 12 MiB of the file, sorts it with libdivsufsort's divbwt,
  * and times the coder on that BWT output: normal and fast mode, encoder and
  * decoder, on one thread (best of five), then the split encoder and parallel
- * decoder on all threads.  For scale it runs `xz -9e` and `bzip2 -9` on the
+ * decoder on all threads, and one sub-block's encoder alone and as a pair of
+ * threads (qlfc/coder.h, QlfcPair).  For scale it runs `xz -9e` and `bzip2 -9` on the
  * same 12 MiB of text (the coder's size excludes the BWT primary index and
  * header, a few dozen bytes).
  */
@@ -16,12 +17,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "libvlx/vlx.h"
+#include "qlfc/coder.h"
 #include "qlfc/qlfc.h"
 
 namespace {
@@ -88,6 +91,34 @@ int main(int argc, char **argv)
                    fast ? "fast" : "normal", threads, size, 8.0 * size / n, size > 0 ? coded[0] : 0, mb / enc,
                    mb / dec, ok ? "" : "  ROUND TRIP FAILED");
         }
+    }
+
+    /* One sub-block's worth from the middle of the block (its start holds
+     * the long runs of the contexts below the letters), coded by one thread
+     * and by a pair. */
+    const int32_t sub = std::min<int32_t>(n, QLFC_SUB_BLOCK_BYTES);
+    const uint8_t *const middle = bwt.data() + (n - sub) / 2;
+    std::vector<uint8_t> alone(size_t(sub) + QLFC_OUTPUT_MARGIN), paired(alone.size());
+    for (int fast = 0; fast < 2; ++fast) {
+        const int32_t features = fast ? FEATURE_FASTMODE : 0;
+        double one = 1e9, two = 1e9;
+        int32_t a = 0, b = 0;
+        for (int rep = 0; rep < 5; ++rep) {
+            double t = now();
+            a = vlx_qlfc_encode_block(middle, alone.data(), sub, features);
+            one = std::min(one, now() - t);
+            QlfcPair pair{};
+            t = now();
+#pragma omp parallel num_threads(2)
+            {
+                if (omp_get_thread_num() == 0) b = vlx_qlfc_encode_block(middle, paired.data(), sub, features, &pair);
+                else vlx_qlfc_help(&pair);
+            }
+            two = std::min(two, now() - t);
+        }
+        const bool same = a == b && a > 0 && std::equal(alone.begin(), alone.begin() + a, paired.begin());
+        printf("%-6s one sub-block of %d bytes: alone %.1f ms, as a pair %.1f ms (%.2f)%s\n", fast ? "fast" : "normal",
+               sub, one * 1e3, two * 1e3, two / one, same ? "" : "  STREAMS DIFFER");
     }
 
     const std::string tmp = (std::filesystem::temp_directory_path() / "qlfc_bench_text.bin").string();

@@ -13,8 +13,11 @@
  * The encoder can also run as a pair of threads (coder.h, QlfcPair): it
  * knows every bit in advance, so a helper can model part of the decisions
  * ahead of the range coder and hand over only probabilities, 2 bytes each
- * through a ring that stays in the cache.  On one 1.5 MiB sub-block of text
- * the pair takes about two thirds of the time of one thread.
+ * through a ring that stays in the cache.  One 12 MiB block of text on 15
+ * threads (7 pairs and one sub-block alone) codes in about 0.9 of the time
+ * without pairs.  A pair alone gains between a third and nothing: it
+ * depends on how the sub-block's decisions fall to the two halves and on
+ * whether the two threads share a core (bench/qlfc_bench).
  */
 #include <string.h>
 
