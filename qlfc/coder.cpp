@@ -256,8 +256,8 @@ void help_sub_block(QlfcPair &pair)
  * the ring as they are handed over. */
 struct PairedEncoder : RangeEncoder {
     static constexpr bool models(int d) { return coded_by_pair(d); }
-    QlfcPair *pair;
-    uint32_t next, available, told;
+    QlfcPair *pair = nullptr;
+    uint32_t next = 0, available = 0, told = 0;
 
     uint16_t take()
     {
@@ -300,10 +300,7 @@ int32_t encode_sub_block(const uint8_t *input, uint8_t *output, uint8_t *ranks, 
     }
 
     std::conditional_t<kPaired, PairedEncoder, RangeEncoder> rc;
-    if constexpr (kPaired) {
-        rc.pair = pair;
-        rc.next = rc.available = rc.told = 0;
-    }
+    if constexpr (kPaired) rc.pair = pair;
     rc.start(output);
     vlx_qlfc_code_size(rc, uint32_t(n));
     vlx_qlfc_code_alphabet(rc, list);

@@ -41,64 +41,43 @@ constexpr int kMaxSubBlocks = 255;
  * its record (9 bytes) and its mode byte; an unsplit stream needs less. */
 static_assert(QLFC_OUTPUT_SLACK >= 1 + 8 + 1 + QLFC_OUTPUT_MARGIN, "coder output slack");
 
-/* body(0) .. body(count - 1), in rounds of one sub-block per thread of a team
- * sized afresh for each round: a block that started on few threads grows onto
- * those that other blocks have finished with (libvlx/team.h). */
-template <class Body>
-void in_rounds(int count, Body body)
-{
-    if (vlx_tasks_on()) {
-        vlx_task_for(count, body);
-        return;
-    }
-    for (int next = 0; next < count;) {
-        const VlxTeam team = vlx_team_take(count - next);
-        const int end = next + team.size;
-        if (team.size == 1) {
-            body(next);
-        } else {
-#pragma omp parallel for num_threads(team.size) schedule(dynamic, 1)
-            for (int k = next; k < end; ++k) body(k);
-        }
-        vlx_team_give(team);
-        next = end;
-    }
-}
-
 /* Most helpers one round of the encoder takes. */
 constexpr int kMaxHelpers = 32;
 
-/* code(k, pair) for k = 0 .. count - 1 like in_rounds, where each round's
- * threads beyond its sub-blocks pair up with the first of them (pair is
- * null for a sub-block coded alone).  The pairing follows the threads the
+/* body(k, pair) for k = 0 .. count - 1, in rounds of one sub-block per
+ * thread of a team sized afresh for each round: a block that started on few
+ * threads grows onto those that other blocks have finished with
+ * (libvlx/team.h).  With pairing, a round's threads beyond its sub-blocks
+ * pair up with the first of them as helpers (the encoder's QlfcPair); pair
+ * is null for a sub-block coded alone.  The rounds follow the threads a
  * region really has, since a paired coder waits for its helper. */
-template <class Code>
-void in_paired_rounds(int count, Code code)
+template <class Body>
+void in_rounds(int count, bool pairing, Body body)
 {
     if (vlx_tasks_on()) {
-        vlx_task_for(count, [&](int k) { code(k, nullptr); });
+        vlx_task_for(count, [&](int k) { body(k, nullptr); });
         return;
     }
     for (int next = 0; next < count;) {
         const int left = count - next;
-        const VlxTeam team = vlx_team_take(std::min(2 * left, left + kMaxHelpers));
-        int coded = 1;
+        const VlxTeam team = vlx_team_take(pairing ? std::min(2 * left, left + kMaxHelpers) : left);
+        int done = 1;
         if (team.size == 1) {
-            code(next, nullptr);
+            body(next, nullptr);
         } else {
             QlfcPair pairs[kMaxHelpers]{};
 #pragma omp parallel num_threads(team.size)
             {
                 const int threads = omp_get_num_threads(), id = omp_get_thread_num();
-                const int coders = std::min(threads, left);
-                const int helpers = std::min({threads - coders, coders, kMaxHelpers});
-                if (id == 0) coded = coders;
-                if (id < coders) code(next + id, id < helpers ? &pairs[id] : nullptr);
-                else if (id < coders + helpers) vlx_qlfc_help(&pairs[id - coders]);
+                const int own = std::min(threads, left);
+                const int helpers = pairing ? std::min({threads - own, own, kMaxHelpers}) : 0;
+                if (id == 0) done = own;
+                if (id < own) body(next + id, id < helpers ? &pairs[id] : nullptr);
+                else if (id < own + helpers) vlx_qlfc_help(&pairs[id - own]);
             }
         }
         vlx_team_give(team);
-        next += coded;
+        next += done;
     }
 }
 
@@ -159,7 +138,7 @@ extern "C" int32_t vlx_qlfc_compress(const uint8_t *input, uint8_t *output, int3
         buffered = buffers[t] != nullptr;
     }
     if (!buffered) results[0] = CODEC_ERR_MEMORY;
-    else in_paired_rounds(T, [&](int t, QlfcPair *pair) {
+    else in_rounds(T, true, [&](int t, QlfcPair *pair) {
             results[t] = vlx_qlfc_encode_block(input + starts[t], t == 0 ? output + 9 : buffers[t], lengths[t],
                                                features, pair);
         });
@@ -226,7 +205,7 @@ extern "C" int32_t vlx_qlfc_decompress(const uint8_t *input, int32_t input_size,
     rooms[N - 1] = capacity - offsets[N - 1];
 
     if (features & FEATURE_MULTITHREADING) {
-        in_rounds(N, [&](int k) {
+        in_rounds(N, false, [&](int k, QlfcPair *) {
             results[k] = vlx_qlfc_decode_block(streams[k], sizes[k], output + offsets[k], rooms[k]);
         });
     } else {
