@@ -280,6 +280,15 @@ struct ThreadPool {
         bytes += room;
     }
 
+    /* Releases every kept area. */
+    void drop()
+    {
+        while (count > 0) {
+            release(kept[count - 1].region);
+            remove(count - 1);
+        }
+    }
+
     void remove(int i)
     {
         bytes -= kept[i].room;
@@ -384,6 +393,19 @@ void vlx_pool_free(void *region)
 void vlx_pool_release(void *region)
 {
     if (region) release(region);
+}
+
+extern "C" void vlx_release_work_areas(void)
+{
+    /* A region as wide as any the caller opened runs on every thread the
+     * runtime keeps for it, since an outermost region reuses those first. */
+    const int32_t team = omp_in_parallel() ? 1 : vlx_team_widest();
+    if (team <= 1) {
+        pool.drop();
+        return;
+    }
+#pragma omp parallel num_threads(team)
+    pool.drop();
 }
 
 bool vlx_pool_shares(int32_t n, int32_t features)

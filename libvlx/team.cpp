@@ -22,6 +22,9 @@ std::atomic<int32_t> lent{0};
 /* Set by vlx_use_tasks, for the calling thread only. */
 thread_local bool use_tasks = false;
 
+/* The largest team vlx_team_take has given the calling thread. */
+thread_local int32_t widest = 1;
+
 /* Takes up to `most` of the lent threads; returns how many it got. */
 int32_t take_lent(int32_t most)
 {
@@ -47,7 +50,13 @@ VlxTeam vlx_team_take(int32_t wanted)
     wanted = std::max(1, wanted);
     const int32_t own = std::min(wanted, std::max(1, omp_get_max_threads()));
     const int32_t extra = take_lent(wanted - own);
+    widest = std::max(widest, own + extra);
     return VlxTeam{own + extra, extra};
+}
+
+int32_t vlx_team_widest()
+{
+    return std::max(widest, omp_get_max_threads());
 }
 
 extern "C" void vlx_use_tasks(int32_t on)

@@ -29,6 +29,10 @@ VlxTeam vlx_team_take(int32_t wanted);
 /* Hands the borrowed threads of a team back once its region has ended. */
 void vlx_team_give(VlxTeam team);
 
+/* The most threads a region of the calling thread may have had: the largest
+ * team it has taken, or its team size if larger. */
+int32_t vlx_team_widest();
+
 /* True when the calling thread has asked for tasks (vlx_use_tasks) and runs
  * inside a parallel region: its stages then hand their parallel work to the
  * team as tasks (vlx_task_for) instead of opening regions of their own. */

@@ -134,6 +134,14 @@ VLX_API int32_t vlx_lend_threads(int32_t count);
  * parallel region; results never depend on it.  Off at first. */
 VLX_API void vlx_use_tasks(int32_t on);
 
+/* Gives back to the system the work areas that the calling thread and the
+ * threads of the regions it has opened keep for its next calls (each thread
+ * up to 8 areas and 8 MiB).  For a caller that runs blocks at once on several
+ * threads of its own, outside any parallel region, whose memory must count
+ * only while a block is in flight; inside a region it releases the calling
+ * thread's areas alone. */
+VLX_API void vlx_release_work_areas(void);
+
 /* Filters the archive driver applies around the codec. */
 #define VLX_SEGMENT_TABLE_BYTES 526336 /* 256 rows of 514 32-bit counters */
 /* A chunk shorter than this is one segment: the detector returns it whole,

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -188,6 +189,53 @@ int processThreads()
 }
 
 } // namespace
+
+/* Compression's workers run on threads of their own, each worker once and
+ * worker 0 on the caller, so the regions a block's stages open are outermost
+ * ones: a worker's successive regions run on the same threads (inside a team
+ * of workers every region would start fresh ones), and one worker's team size
+ * does not leak into another's or into the caller's. */
+TEST(Budget, WorkersOnThreadsOfTheirOwnKeepTheirRegionsThreads)
+{
+    const int saved = omp_get_max_threads();
+    constexpr int kWorkers = 3, kRegions = 4, kTeam = 3;
+    std::mutex lock;
+    std::vector<int> ran(kWorkers, 0);
+    std::vector<std::vector<std::vector<long>>> seen(kWorkers, std::vector<std::vector<long>>(kRegions));
+    std::atomic<int> wrongTeams{0}, onCaller{0};
+    const std::thread::id caller = std::this_thread::get_id();
+    budgetRunThreads(kWorkers, [&](int worker) {
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            ++ran[size_t(worker)];
+        }
+        if (std::this_thread::get_id() == caller) onCaller += worker == 0 ? 1 : 100;
+        omp_set_num_threads(kTeam + worker);
+        for (int r = 0; r < kRegions; ++r) {
+#pragma omp parallel
+            {
+                if (omp_get_num_threads() != kTeam + worker || omp_get_level() != 1) ++wrongTeams;
+                const std::lock_guard<std::mutex> hold(lock);
+                if (omp_get_thread_num() > 0) seen[size_t(worker)][size_t(r)].push_back(long(pthread_self()));
+            }
+        }
+    });
+    EXPECT_EQ(omp_get_max_threads(), saved) << "the caller's team size comes back";
+    EXPECT_EQ(onCaller.load(), 1) << "worker 0, and only it, runs on the calling thread";
+    EXPECT_EQ(wrongTeams.load(), 0);
+    for (int w = 0; w < kWorkers; ++w) {
+        EXPECT_EQ(ran[size_t(w)], 1) << "worker " << w;
+        std::vector<long> first = seen[size_t(w)][0];
+        std::sort(first.begin(), first.end());
+        EXPECT_EQ(first.size(), size_t(kTeam + w - 1));
+        for (int r = 1; r < kRegions; ++r) {
+            std::vector<long> again = seen[size_t(w)][size_t(r)];
+            std::sort(again.begin(), again.end());
+            EXPECT_EQ(again, first) << "worker " << w << ", region " << r << " runs on the same threads";
+        }
+    }
+    omp_set_num_threads(saved);
+}
 
 /* The tasks of one worker are taken by the team's other threads as they wait
  * at its end: a task that waits for a second thread to join in is released

@@ -23,6 +23,9 @@
 #define QUILLFEN_BUDGET_H
 
 #include <cstdint>
+#include <exception>
+#include <thread>
+#include <vector>
 
 #include <omp.h>
 
@@ -99,6 +102,34 @@ void budgetRun(int workers, const Body &body)
     }
 #pragma omp parallel num_threads(workers)
     body();
+}
+
+/* Runs body(worker) for worker = 0 .. workers - 1, each on a thread of its
+ * own (worker 0 on the calling thread), for workers whose stages open regions
+ * of their own: those are then outermost regions, whose threads the runtime
+ * keeps between one region and the next, with their kept work areas.  Inside
+ * a team of workers the same stages started some twenty threads a block
+ * afresh and took every work area of those threads from the system.  A
+ * worker whose thread cannot be started runs on the calling thread after
+ * worker 0; it finds no block left and leaves, so its share was never taken.
+ * The caller's team size comes back at the end. */
+template <class Body>
+void budgetRunThreads(int workers, const Body &body)
+{
+    const int teams = omp_get_max_threads();
+    std::vector<std::thread> others;
+    int started = 1;
+    for (; started < workers; ++started) {
+        try {
+            others.emplace_back([&body, started] { body(started); });
+        } catch (const std::exception &) {
+            break;
+        }
+    }
+    body(0);
+    for (int worker = started; worker < workers; ++worker) body(worker);
+    for (std::thread &t : others) t.join();
+    omp_set_num_threads(teams);
 }
 
 /* The restores share no budget: their workers run in one team of all the

@@ -290,7 +290,7 @@ void Compression(char **argv)
     OrderedOutput ordered;
     orderedStart(&ordered, writing ? outputStream(output) : nullptr, 0);
 
-    budgetRun(workers, [&] {
+    budgetRunThreads(workers, [&](int worker) {
         /* On huge pages: the first read into it faults it in a few large
          * steps instead of one 4 KiB page at a time (12 MiB: 5 against 13 ms). */
         uint8_t *buffer = static_cast<uint8_t *>(page_alloc(size_t(blockSize) + BLOCK_HEADER_SIZE));
@@ -306,7 +306,7 @@ void Compression(char **argv)
             {
                 const int64_t position = input.position;
                 if (!inputAtEnd(&input)) {
-                    if (omp_get_thread_num() == 0)
+                    if (worker == 0)
                         printProgress(writing ? "\rCompressing " : "\rCompressing(without writing) ", inputName,
                                       position, inputSize);
                     offset = position;
@@ -371,6 +371,9 @@ void Compression(char **argv)
 
             int32_t size = vlx_compress(buffer, buffer, n, hashBits, minLength, settings.blockSorter,
                                         compressFeatures);
+            /* What the worker's regions keep for the next block counts only
+             * while this one is in flight, as the memory figure assumes. */
+            if (workers > 1) vlx_release_work_areas();
             budgetGive(&budget, share);
             if (size == CODEC_ERR_INCOMPRESSIBLE) {
                 /* The buffer was transformed in place: fetch the bytes again and store them. */
