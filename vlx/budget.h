@@ -6,8 +6,10 @@
  * among the blocks in flight: a worker that starts a block takes its share of
  * the threads no block holds, sets its own team size (the nthreads ICV) to it,
  * so that every inner region "of the default size" gets exactly that many
- * threads, and gives the share back when the block is done.  Nested regions
- * are switched on to two levels, so the blocks' teams never nest further.
+ * threads, and gives the share back when the block is done.  Compression's
+ * workers are threads of their own (budgetRunThreads), so a block's regions
+ * are outermost ones; workers in one team (budgetRun) have nested regions
+ * switched on to two levels, so the blocks' teams never nest further.
  *
  * Invariant: free >= idle, where idle counts the workers between blocks, each
  * of which keeps its own thread in free.  A share is free divided by the idle
