@@ -91,6 +91,10 @@ extern "C" int32_t vlx_bwt_forward(const uint8_t *source, uint8_t *destination, 
         return n;
     }
 
+    /* The team of the passes over the whole array around the sort. */
+    const auto array_team = [&] {
+        return multithreading && n >= kParallelDerive ? vlx_team_take(kDeriveTeam) : VlxTeam{1, 0};
+    };
     /* The sorters take the array cleared.  A used one (a block's recycled
      * area, libvlx/pool.h) is cleared by a team when large. */
     const size_t sa_bytes = (size_t(n) + 1) * sizeof(int32_t);
@@ -98,7 +102,7 @@ extern "C" int32_t vlx_bwt_forward(const uint8_t *source, uint8_t *destination, 
     int32_t *const sa = static_cast<int32_t *>(vlx_pool_alloc_used(sa_bytes, &used));
     if (!sa) return CODEC_ERR_MEMORY;
     if (used) {
-        const VlxTeam clear = multithreading && n >= kParallelDerive ? vlx_team_take(kDeriveTeam) : VlxTeam{1, 0};
+        const VlxTeam clear = array_team();
         constexpr size_t kSlice = size_t(1) << 20;
         const int64_t slices = int64_t((sa_bytes + kSlice - 1) / kSlice);
 #pragma omp parallel for num_threads(clear.size) schedule(static) if (clear.size > 1)
@@ -119,7 +123,7 @@ extern "C" int32_t vlx_bwt_forward(const uint8_t *source, uint8_t *destination, 
     const int32_t step = dense ? vlx_bwt_dense_index_step(n) : vlx_bwt_index_step(n);
     if (sample) *index_count = uint8_t(dense ? vlx_bwt_dense_index_count(n) : vlx_bwt_index_count(n));
     const uint8_t last = source[n - 1];
-    const VlxTeam team = multithreading && n >= kParallelDerive ? vlx_team_take(kDeriveTeam) : VlxTeam{1, 0};
+    const VlxTeam team = array_team();
     const int32_t zero_at = sample ? derive_output<true>(source, sa, n, step, indexes, destination, last, team.size)
                                    : derive_output<false>(source, sa, n, step, nullptr, destination, last, team.size);
     vlx_team_give(team);

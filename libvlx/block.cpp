@@ -295,10 +295,7 @@ struct ThreadPool {
         for (--count; i < count; ++i) kept[i] = kept[i + 1];
     }
 
-    ~ThreadPool()
-    {
-        for (int i = 0; i < count; ++i) page_free(kept[i].region);
-    }
+    ~ThreadPool() { drop(); }
 };
 
 thread_local ThreadPool pool;
