@@ -19,7 +19,7 @@
  * A 12 MiB block's stages take some 170 MB one after another; fresh, each
  * page costs a fault and its clearing, and the threads of a team that fault
  * at once wait for each other.  From one reserved span, faulted in once by
- * the whole team on huge pages of their own, the block takes about 70 MB.
+ * the whole team, the block takes about 70 MB.
  */
 #include "libvlx/block.h"
 #include "libvlx/internal.h"
@@ -57,7 +57,8 @@ constexpr CrcTables kCrc = make_crc_tables();
 /* Page allocations carry their length in a leading page so that page_free
  * needs only the pointer; the caller's region starts one page in. */
 constexpr size_t kPage = 4096;
-constexpr size_t kHugePage = size_t(2) << 20;
+/* What one thread of a team faults in at a time when a span is reserved. */
+constexpr size_t kFaultRun = size_t(2) << 20;
 
 /* The page just below every region: the whole mapping it belongs to. */
 struct Mapping {
@@ -319,31 +320,21 @@ extern "C" uint32_t crc32_update(uint32_t crc, const uint8_t *p, size_t len)
 
 extern "C" void *page_alloc(size_t size)
 {
-    if (size > SIZE_MAX - 2 * kPage - kHugePage) return nullptr;
+    if (size > SIZE_MAX - 2 * kPage) return nullptr;
     const size_t total = (size + 2 * kPage - 1) / kPage * kPage;
-    /* Large areas (suffix arrays, inverse-transform tables, hash tables) are
-     * read at random: on 4 KiB pages nearly every access also misses the TLB.
-     * Their data starts on a 2 MiB boundary inside a mapping 2 MiB longer,
-     * and the kernel is asked for huge pages; the bookkeeping page sits just
-     * below.  The slack is never touched, so it costs address space only, and
-     * is not unmapped apart: every unmapping of a threaded process interrupts
-     * all of its cores.  Where huge pages are off the advice is ignored. */
-    const bool huge = total >= kHugePage;
-    const size_t span = huge ? total + kHugePage : total;
-    uint8_t *const raw = static_cast<uint8_t *>(
-        mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (raw == MAP_FAILED) return nullptr;
-    uint8_t *base = raw;
-    if (huge) {
-        base = reinterpret_cast<uint8_t *>(((uintptr_t(raw) + kPage + kHugePage - 1) & ~uintptr_t(kHugePage - 1)) -
-                                           kPage);
-#ifdef MADV_HUGEPAGE
-        madvise(base + kPage, total - kPage, MADV_HUGEPAGE);
-#endif
-    }
+    /* The system's own page size: no huge-page advice.  Huge pages spare the
+     * suffix arrays' random reads some TLB misses, but where the host of a
+     * virtual machine takes freed memory back, a fresh huge page is faulted
+     * in at a tenth of the speed of 4 KiB pages (150 MB/s against 1.4 GB/s
+     * on a 15-core VM), and nearly all of a run's memory is fresh: with the
+     * advice, compressing dict-gcide took 1.6 times as long when the previous
+     * run's memory had gone back to the host, and 1.06 times when it had not. */
+    uint8_t *const base = static_cast<uint8_t *>(
+        mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (base == MAP_FAILED) return nullptr;
     Mapping *const m = reinterpret_cast<Mapping *>(base);
-    m->start = raw;
-    m->length = span;
+    m->start = base;
+    m->length = total;
     m->room = total - kPage;
     m->piece = false;
     return base + kPage;
@@ -424,27 +415,21 @@ VlxOperation::~VlxOperation()
 void VlxOperation::reserve(size_t bytes)
 {
     if (!shares_ || bytes > SIZE_MAX / 2) return;
-    /* The mapping is longer than asked by its rounding to huge pages. */
-    const size_t mapped = bytes + 2 * kHugePage;
+    /* What page_alloc maps for it: the bytes in whole pages and the leading one. */
+    const size_t mapped = whole_pages(bytes) + kPage;
     reserved_ += mapped;
     if (!bin.reserve(mapped, bytes)) return;
     void *const region = page_alloc(bytes);
     if (!region) return;
-    const Mapping *const m = mapping_of(region);
-    uint8_t *const start = static_cast<uint8_t *>(m->start);
-#ifdef MADV_HUGEPAGE
-    madvise(start, m->length, MADV_HUGEPAGE);
-#endif
-    /* The region's bytes (they start on a huge page), faulted in at once by
-     * the caller's team, each thread on huge pages of its own: the stages
-     * would fault them piecemeal, many threads in the same huge page at
-     * once, and most on 4 KiB pages.  Pieces are cut from the mapping's
-     * start, a little below the region. */
+    /* The region's bytes, faulted in at once by the caller's team, each
+     * thread a run of kFaultRun bytes at a time: the stages would fault them
+     * piecemeal, one thread after another.  Pieces are cut from the
+     * mapping's start, a page below the region. */
     uint8_t *const data = static_cast<uint8_t *>(region);
-    const int64_t pages = int64_t((bytes + kHugePage - 1) / kHugePage);
+    const int64_t runs = int64_t((bytes + kFaultRun - 1) / kFaultRun);
 #pragma omp parallel for schedule(static, 1)
-    for (int64_t p = 0; p < pages; ++p) {
-        const size_t from = size_t(p) * kHugePage, to = std::min(bytes, from + kHugePage);
+    for (int64_t r = 0; r < runs; ++r) {
+        const size_t from = size_t(r) * kFaultRun, to = std::min(bytes, from + kFaultRun);
         for (size_t i = from; i < to; i += kPage) data[i] = 0;
     }
     release(region);

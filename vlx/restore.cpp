@@ -17,7 +17,6 @@
 #include "vlx/tool.h"
 
 #include <omp.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -290,25 +289,6 @@ void work(ArchiveRestore *restore)
 
 } // namespace
 
-namespace {
-
-/* A slot is written once per archive and then scanned: on huge pages its
- * first writes fault once every 2 MiB instead of every 4 KiB.  Advice only;
- * where huge pages are off nothing changes. */
-void adviseHugePages(uint8_t *slot)
-{
-#ifdef MADV_HUGEPAGE
-    const uintptr_t page = 4096;
-    const uintptr_t start = (uintptr_t(slot) + page - 1) & ~(page - 1);
-    const uintptr_t end = (uintptr_t(slot) + uintptr_t(MaxSizeOfDecodedBuffer)) & ~(page - 1);
-    if (end > start) madvise(reinterpret_cast<void *>(start), size_t(end - start), MADV_HUGEPAGE);
-#else
-    (void)slot;
-#endif
-}
-
-} // namespace
-
 void restoreStart(ArchiveRestore *restore, const std::vector<std::string> &names, uint8_t *firstSlot, int threads,
                   bool parallel, int32_t features)
 {
@@ -321,12 +301,10 @@ void restoreStart(ArchiveRestore *restore, const std::vector<std::string> &names
     restore->stopAt = names.size();
     restore->features = features;
     restore->freeSlots.push_back(firstSlot);
-    adviseHugePages(firstSlot);
     const int64_t slots = threads == 1 ? 1 : std::min<int64_t>({threads, int64_t(names.size()), slotsThatFit()});
     for (int64_t i = 1; i < slots; ++i) {
         uint8_t *const slot = static_cast<uint8_t *>(malloc(size_t(MaxSizeOfDecodedBuffer)));
         if (!slot) break;
-        adviseHugePages(slot);
         restore->ownSlots.push_back(slot);
         restore->freeSlots.push_back(slot);
     }

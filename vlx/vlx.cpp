@@ -291,8 +291,6 @@ void Compression(char **argv)
     orderedStart(&ordered, writing ? outputStream(output) : nullptr, 0);
 
     budgetRunThreads(workers, [&](int worker) {
-        /* On huge pages: the first read into it faults it in a few large
-         * steps instead of one 4 KiB page at a time (12 MiB: 5 against 13 ms). */
         uint8_t *buffer = static_cast<uint8_t *>(page_alloc(size_t(blockSize) + BLOCK_HEADER_SIZE));
         uint8_t *original = keepCopy ? static_cast<uint8_t *>(malloc(size_t(blockSize) + 1)) : nullptr;
         if (!buffer || (keepCopy && !original)) {
