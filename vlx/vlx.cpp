@@ -297,6 +297,10 @@ void Compression(char **argv)
 #pragma omp critical(ErrorLock)
             fail(2, "Not enough memory!\n");
         }
+        /* Reads take turns: each worker faults its buffer in first, side by
+         * side with the others, so that a read only copies. */
+        if (workers > 1)
+            for (size_t i = 0; i < size_t(blockSize); i += 4096) buffer[i] = 0;
         for (;;) {
             int32_t n = 0;
             int64_t offset = 0;
