@@ -101,6 +101,43 @@ TEST(Budget, InnerTeamsShareTheThreadsWithoutOversubscribing)
     omp_set_num_threads(omp_get_num_procs());
 }
 
+/* Shares follow the blocks' sizes: beside a short last block the full ones
+ * start on more threads and it on fewer, so that all end about together;
+ * equal blocks split the threads evenly, the first ones taking the rest. */
+TEST(Budget, SharesFollowTheBlocksSizes)
+{
+    struct Case {
+        int threads;
+        std::vector<double> blocks; /* in full blocks, in the order they start */
+        std::vector<int> shares;
+    };
+    const Case cases[] = {
+        {15, {1, 1, 1, 0.175}, {5, 5, 4, 1}}, /* dict-gcide in 12 MiB blocks */
+        {15, {1, 1, 0.76}, {5, 6, 4}},        /* the kernel tar */
+        {15, {1, 1, 0.225}, {7, 7, 1}},
+        {15, {1, 1, 1, 1}, {4, 4, 4, 3}},
+        {8, {1, 1}, {4, 4}},
+        {4, {1, 0.001}, {3, 1}},
+    };
+    for (const Case &c : cases) {
+        ThreadBudget budget;
+        budgetStart(&budget, c.threads, int(c.blocks.size()));
+        double left = 0;
+        for (const double b : c.blocks) left += b;
+        std::vector<int> shares;
+        for (const double b : c.blocks) {
+            shares.push_back(budgetTake(&budget, left, b));
+            left -= b;
+        }
+        EXPECT_EQ(shares, c.shares) << c.threads << " threads, " << c.blocks.size() << " blocks";
+        for (size_t k = 0; k < shares.size(); ++k) budgetGive(&budget, shares[k]);
+        for (size_t k = 0; k < shares.size(); ++k) budgetLeave(&budget);
+        budgetFinish(&budget);
+        EXPECT_EQ(budget.free, c.threads);
+    }
+    omp_set_num_threads(omp_get_num_procs());
+}
+
 /* Once no block is left to start, what the idle workers do not keep is lent
  * to the codec's regions, which grow onto it; the driver takes it back at the
  * end.  One thread plays both workers, so every step is known. */

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 int budgetWorkers(int64_t blockCount, int threads)
@@ -70,17 +71,22 @@ void reclaim(ThreadBudget *budget, int want)
 
 } // namespace
 
-int budgetTake(ThreadBudget *budget, int64_t blocksLeft)
+int budgetTake(ThreadBudget *budget, double blocksLeft, double work)
 {
     int share;
 #pragma omp critical(BudgetLock)
     {
         /* Lending has stopped: shares are cut from every thread again. */
         if (!budget->draining && budget->waiting == 0) reclaim(budget, budget->lent);
-        /* Shared among the workers that may still start a block, but never
-         * taking the thread each other idle worker keeps. */
-        const int64_t starters = std::max<int64_t>(1, std::min<int64_t>(budget->idle, blocksLeft));
-        share = int(std::min<int64_t>(budget->free - (budget->idle - 1), (budget->free + starters - 1) / starters));
+        /* Shared by work among the blocks that the idle workers start next,
+         * rounded to the nearest thread (half up, so that the blocks that
+         * start first, which the in-order writer needs first, get what is
+         * left over), but never taking the thread each other idle worker
+         * keeps. */
+        work = std::min(1.0, std::max(work, 1e-3));
+        const double starting = std::max(work, std::min<double>(budget->idle, blocksLeft));
+        const double fair = std::floor(budget->free * work / starting + 0.5);
+        share = int(std::min<double>(budget->free - (budget->idle - 1), fair));
         share = std::max(1, share);
         budget->free -= share;
         --budget->idle;

@@ -12,12 +12,12 @@
  * switched on to two levels, so the blocks' teams never nest further.
  *
  * Invariant: free >= idle, where idle counts the workers between blocks, each
- * of which keeps its own thread in free.  A share is free divided by the idle
- * workers that will still start a block, rounded up (the remainder goes to
- * the blocks that start first, which the in-order writer needs first, and a
- * short last block is the one left with less), and never so large that
- * the invariant breaks, so it is at least 1 and the threads held never add
- * up to more than the budget; the last blocks to start get what the first
+ * of which keeps its own thread in free.  A share is free split by size among
+ * the blocks that the idle workers start next, rounded to the nearest thread
+ * (half up: the remainder goes to the blocks that start first, which the
+ * in-order writer needs first; a short last block gets a share as short), and
+ * never so large that the invariant breaks, so it is at least 1 and the
+ * threads held never add up to more than the budget; the last blocks to start get what the first
  * ones left, and once no block is left to start, the blocks still running
  * borrow what the finished ones give back.
  */
@@ -60,11 +60,14 @@ void budgetStart(ThreadBudget *budget, int threads, int workers);
 void budgetNesting();
 
 /* The calling worker starts a block, with about blocksLeft blocks (this one
- * included) still to start: takes its share (>= 1) of the free threads,
- * split among the idle workers that will still get a block, makes it the team
- * size of the regions it opens, and returns it.  blocksLeft is only a hint;
- * a wrong one changes the shares, never the bound. */
-int budgetTake(ThreadBudget *budget, int64_t blocksLeft);
+ * included) still to start, counted in full blocks, of which work is this
+ * block's (below 1 for a short last block): takes its share (>= 1) of the
+ * free threads, split by work among the idle workers that will still get a
+ * block, makes it the team size of the regions it opens, and returns it.  So
+ * a short last block starts on fewer threads and the full ones beside it on
+ * more, and all end about together.  Both counts are only hints; wrong ones
+ * change the shares, never the bound. */
+int budgetTake(ThreadBudget *budget, double blocksLeft, double work = 1);
 
 /* The calling worker's block is done: its share goes back. */
 void budgetGive(ThreadBudget *budget, int share);

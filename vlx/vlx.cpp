@@ -352,8 +352,10 @@ void Compression(char **argv)
             }
             if (n == 0) break;
             if (keepCopy) memcpy(original, buffer, size_t(n));
-            const int share =
-                budgetTake(&budget, inputSize < 0 ? INT64_MAX : (inputSize - offset + blockSize - 1) / blockSize);
+            /* In full blocks; a stream's end is not known ahead. */
+            const double full = double(blockSize);
+            const int share = budgetTake(&budget, inputSize < 0 ? double(INT64_MAX) : double(inputSize - offset) / full,
+                                         double(n) / full);
 
             int32_t recordSize = 1;
             if (settings.reorderingEnabled) {
