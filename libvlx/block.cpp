@@ -422,9 +422,9 @@ void VlxOperation::reserve(size_t bytes)
     void *const region = page_alloc(bytes);
     if (!region) return;
     /* The region's bytes, faulted in at once by the caller's team, each
-     * thread a run of kFaultRun bytes at a time: the stages would fault them
-     * piecemeal, one thread after another.  Pieces are cut from the
-     * mapping's start, a page below the region. */
+     * thread a run of kFaultRun bytes at a time, instead of piecemeal by the
+     * stages while they work.  Pieces are cut from the mapping's start, a
+     * page below the region. */
     uint8_t *const data = static_cast<uint8_t *>(region);
     const int64_t runs = int64_t((bytes + kFaultRun - 1) / kFaultRun);
 #pragma omp parallel for schedule(static, 1)

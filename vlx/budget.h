@@ -17,9 +17,9 @@
  * (half up: the remainder goes to the blocks that start first, which the
  * in-order writer needs first; a short last block gets a share as short), and
  * never so large that the invariant breaks, so it is at least 1 and the
- * threads held never add up to more than the budget; the last blocks to start get what the first
- * ones left, and once no block is left to start, the blocks still running
- * borrow what the finished ones give back.
+ * threads held never add up to more than the budget; the last blocks to start
+ * get what the first ones left, and once no block is left to start, the
+ * blocks still running borrow what the finished ones give back.
  */
 #ifndef QUILLFEN_BUDGET_H
 #define QUILLFEN_BUDGET_H
