@@ -302,6 +302,26 @@ TEST(Safety, MemoryFigureBoundsTheBlocksInFlight)
 
 }
 
+/* A stream's blocks are only known as they come: a short one with large
+ * blocks takes memory for what it holds, not a full buffer per worker. */
+TEST(Safety, AShortStreamTakesMemoryForWhatItHolds)
+{
+    if (kSanitized) GTEST_SKIP() << "memory figures mean nothing under the sanitizers";
+    const std::string dir = temp_dir();
+    const Bytes data = sample_text(1 << 20);
+    write_file(dir + "/in", data);
+    RunOptions options;
+    options.cwd = dir;
+    options.stdin_file = dir + "/in";
+    options.measure = true;
+    const RunResult r = run_tool({"e", "-", "in.vlx", "-b256"}, options);
+    ASSERT_EQ(r.code, 0) << r.err;
+    /* Buffers faulted in whole would be 256 MiB a worker. */
+    EXPECT_LT(r.peak_kb, 200L << 10);
+    ASSERT_EQ(run_tool({"d", "in.vlx", "out"}, dir).code, 0);
+    EXPECT_TRUE(read_file(dir + "/out") == data);
+}
+
 TEST(Safety, BlockThatCannotFitEndsTheRun)
 {
     const std::string dir = temp_dir();

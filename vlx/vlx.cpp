@@ -298,8 +298,9 @@ void Compression(char **argv)
             fail(2, "Not enough memory!\n");
         }
         /* Reads take turns: each worker faults its buffer in first, side by
-         * side with the others, so that a read only copies. */
-        if (workers > 1)
+         * side with the others, so that a read only copies.  Not for a
+         * stream, whose blocks may be far shorter than the buffers. */
+        if (workers > 1 && inputSize >= 0)
             for (size_t i = 0; i < size_t(blockSize); i += 4096) buffer[i] = 0;
         for (;;) {
             int32_t n = 0;
