@@ -100,11 +100,12 @@ int32_t vlx_suffix_sort_is_repetitive(const uint8_t *text, int32_t n, int32_t th
  * comparison sort gives up; the order does not depend on the team size. */
 int32_t vlx_suffix_sort_reduced(const uint8_t *text, int32_t *sa, int32_t n, int32_t threads);
 
-/* The suffix sort of the BWT forward: the parallel sorter when the flag is
- * set, the runtime's team for this call has several threads and the block is
- * large enough (the reduction when the block lies in long repeats or the
- * sorter gives up), otherwise (or when neither sorts it) libdivsufsort.
- * 0, CODEC_ERR_MEMORY or CODEC_ERR_PARAMETER. */
+/* The suffix sort of the BWT forward: for a block large enough, the team
+ * sorter on the runtime's team for this call when the flag is set (else on
+ * one thread), and where the block lies in long repeats or the sorter gives
+ * up, the reduction on a team of several threads; libdivsufsort for small
+ * blocks and whatever neither sorts.  0, CODEC_ERR_MEMORY or
+ * CODEC_ERR_PARAMETER. */
 int32_t vlx_suffix_sort(const uint8_t *text, int32_t *sa, int32_t n, int32_t multithreading);
 
 /* Fills the merged walk table (n + 1 entries, zero-filled by the caller) and

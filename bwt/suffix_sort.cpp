@@ -1,6 +1,7 @@
 /*
  * suffix_sort.cpp - suffix array construction on a thread team, with
- * libdivsufsort as the one-thread path and the fallback.
+ * libdivsufsort for small blocks, for long repeats on one thread and as the
+ * fallback.
  *
  * The sort is the two-stage scheme of induced sorting.  Call a position S when
  * its suffix is smaller than the next one and L otherwise (the terminator after
@@ -35,8 +36,10 @@
  *
  * Measured with bench/bwt_bench on 12 MiB blocks (dict-gcide after LZP, and
  * the kernel tar as -p leaves it), alternating with libdivsufsort on a
- * machine shared with other jobs: on one thread the sorter alone takes 0.8 to
- * 1.2 times the library's time, so the library stays the one-thread path; on
+ * machine shared with other jobs: on one thread the sorter alone took 0.8 to
+ * 1.2 times the library's time at first (0.62 on the text and 0.79 on the tar
+ * since the radix passes and the split scans, so it is the one-thread path
+ * too, but for blocks in long repeats, below); on
  * 4 threads it took 0.30 to 0.38 of it and on 15 threads 0.27 to 0.37 while
  * one thread replayed the induce scans' writes that the team had read ahead
  * (the spread being the machine's load); with the scans split by bucket
@@ -64,7 +67,11 @@
  * without it no window or 6 % of them repeat; on the repetitive blocks all
  * do.
  *
- * Such blocks, and those that exceed the budget, are reduced: the LMS
+ * Such blocks, and those that exceed the budget, are reduced on a team of
+ * several threads.  One thread leaves them to the library: on one thread it
+ * takes 0.3 to 0.8 of the reduction's time on periods 3 and 1000 and the
+ * text repeated 50 times, 1.9 on a Fibonacci word, and at most 2.3 times
+ * the comparison sort of the text itself.  The reduction: the LMS
  * positions are induce-sorted by their LMS substrings only (the same induce
  * scans, from LMS positions in text order), equal substrings are named alike,
  * and the order of the LMS suffixes is that of the suffixes of the string of
@@ -967,14 +974,17 @@ extern "C" int32_t vlx_suffix_sort_is_repetitive(const uint8_t *text, int32_t n,
 namespace {
 
 /* The team's sorts of text[0..n): the comparison sort unless the block lies
- * in long repeats, the reduction where that does not pay or gives up.  0,
- * 1 when neither sorted the block, or a negative result code. */
+ * in long repeats, the reduction where that does not pay or gives up.  On one
+ * thread such blocks are left to the library, which sorts them faster there
+ * (the reduction's doubling reads a rank at random per suffix and round).
+ * 0, 1 when neither sorted the block, or a negative result code. */
 int32_t sort_on_team(const uint8_t *text, int32_t *sa, int32_t n, int32_t threads)
 {
-    if (threads <= 1 || n < VLX_SUFFIX_SORT_MIN_PARALLEL) return 1;
+    if (n < VLX_SUFFIX_SORT_MIN_PARALLEL) return 1;
     int32_t rc = 1;
     if (!vlx_suffix_sort_is_repetitive(text, n, threads))
         rc = vlx_suffix_sort_parallel(text, sa, n, threads, VLX_SUFFIX_SORT_WORK_PER_BYTE * int64_t(n));
+    if (rc == 1 && threads <= 1) return 1;
     return rc == 1 ? vlx_suffix_sort_reduced(text, sa, n, threads) : rc;
 }
 
@@ -1396,8 +1406,8 @@ extern "C" int32_t vlx_suffix_sort(const uint8_t *text, int32_t *sa, int32_t n, 
     /* The team the runtime would give a region here (a block's worker sets
      * its own thread count) and whatever threads are lent now; where no
      * further level of nesting is allowed, a region would get one thread.
-     * The library's one-thread sort, where it is left to it, runs after the
-     * team is given back. */
+     * The library's sort, where it is left to it, runs after the team is
+     * given back. */
     VlxTeam team{1, 0};
     if (multithreading && n >= VLX_SUFFIX_SORT_MIN_PARALLEL && omp_get_active_level() < omp_get_max_active_levels())
         team = vlx_team_take(kLargestTeam);

@@ -285,3 +285,41 @@ TEST(SuffixSort, BwtForwardIsTheSameOnAnyTeam)
     omp_set_max_active_levels(saved_levels);
     omp_set_num_threads(saved);
 }
+
+/* The dispatch on one thread (a team of one, or the flag off): the team
+ * sorter for a block it sorts within its budget, the library for a block in
+ * long repeats and for one where the sorter gives up; the reduction takes
+ * the last on a team.  The same order every way. */
+TEST(SuffixSort, TheDispatchSortsOnOneThreadAndOnATeam)
+{
+    const size_t n = size_t(VLX_SUFFIX_SORT_MIN_PARALLEL) + 150000;
+    const Bytes text = sample_text(n);
+    /* A fifth of the block copied: too few repeated windows for the
+     * repetitiveness test, too long shared prefixes for the budget. */
+    Bytes copied = text;
+    std::copy(text.begin(), text.begin() + long(n / 5), copied.begin() + long(n / 2));
+    const Case table[] = {
+        {"text", text},
+        {"period 2", repeat("ab", n)},
+        {"a fifth copied", copied},
+    };
+    const int32_t size = int32_t(n);
+    std::vector<int32_t> sa(n + 1);
+    EXPECT_EQ(vlx_suffix_sort_is_repetitive(copied.data(), size, 1), 0);
+    EXPECT_EQ(vlx_suffix_sort_parallel(copied.data(), sa.data(), size, 1, VLX_SUFFIX_SORT_WORK_PER_BYTE * int64_t(n)),
+              1);
+    const int saved = omp_get_max_threads();
+    for (const Case &c : table) {
+        const std::vector<int32_t> want = reference(c.data);
+        for (const int threads : {1, 3})
+            for (const int32_t flag : {0, FEATURE_MULTITHREADING}) {
+                SCOPED_TRACE(c.name + ", threads " + std::to_string(threads) + ", flag " + std::to_string(flag));
+                omp_set_num_threads(threads);
+                sa.assign(n + 1, -9);
+                ASSERT_EQ(vlx_suffix_sort(c.data.data(), sa.data(), size, flag), 0);
+                sa.resize(n);
+                EXPECT_EQ(sa, want);
+            }
+    }
+    omp_set_num_threads(saved);
+}
