@@ -374,7 +374,16 @@ struct Sorter {
 };
 
 /* Calls f(x) for every LMS position x in [a, b), right to left.  s_b is the
- * type of position b (true for S; the terminator at n is S). */
+ * type of position b (true for S; the terminator at n is S).
+ *
+ * An LMS position comes about once in three bytes of text at no pattern a
+ * branch predictor can learn, so the types go 64 positions at a time without
+ * a branch a position: the bytes give the masks "smaller than the next" and
+ * "equal to the next", and a position's type (smaller, or equal and the next
+ * one S) is a carry that runs from high positions to low ones.  With the
+ * highest position in the lowest bit that is a binary addition's carry, so
+ * one 65-bit addition types 64 positions; only the LMS positions found then
+ * cost a branch each. */
 template <class F>
 inline void for_each_lms(const uint8_t *t, int32_t n, int32_t a, int32_t b, bool s_b, F &&f)
 {
@@ -382,13 +391,42 @@ inline void for_each_lms(const uint8_t *t, int32_t n, int32_t a, int32_t b, bool
     bool s_next = s_b;
     uint32_t c_next = b < n ? t[b] : 0;
     const int32_t lo = a > 0 ? a - 1 : 0;
-    for (int32_t x = b - 1; x >= lo; --x) {
+    const auto step = [&](int32_t x) {
         const uint32_t c = t[x];
         const bool s = x + 1 < n && (c < c_next || (c == c_next && s_next));
         if (!s && s_next && x + 1 < b && x + 1 >= a) f(x + 1);
         s_next = s;
         c_next = c;
+    };
+    int32_t x = b - 1;
+    step(x--);
+    /* Words of positions w .. w + 63 (bit k: position w + 63 - k), all below
+     * n - 1 and b - 1, so every byte has a next one and every LMS position
+     * w + 1 .. w + 64 lies in [a, b). */
+    for (; x - 63 >= lo; x -= 64) {
+        const int32_t w = x - 63;
+        uint64_t lt = 0, eq = 0;
+        for (int k = 0; k < 64; ++k) {
+            const uint32_t c = t[x - k], c1 = t[x - k + 1];
+            lt |= uint64_t(c < c1) << k;
+            eq |= uint64_t(c == c1) << k;
+        }
+        /* Generate lt, propagate eq, carry in: the type of position w + 64.
+         * The carry into bit k + 1 is the type of position w + 63 - k. */
+        const uint64_t in = s_next ? 1 : 0, either = lt | eq;
+        const uint64_t part = either + lt, sum = part + in;
+        const uint64_t out = uint64_t(part < lt) | uint64_t(sum < part);
+        const uint64_t types = ((sum ^ either ^ lt) >> 1) | (out << 63);
+        /* Bit k: position w + 64 - k is S and the one before it L. */
+        uint64_t lms = ((types << 1) | in) & ~types;
+        while (lms) {
+            f(w + 64 - __builtin_ctzll(lms));
+            lms &= lms - 1;
+        }
+        s_next = (types >> 63) != 0;
+        c_next = t[w];
     }
+    for (; x >= lo; --x) step(x);
 }
 
 /* The type of position a found without scanning the whole chunk: the first
