@@ -9,7 +9,12 @@
  * the suffix array exactly once.  The same pass notes where the sampled
  * suffixes landed, which is what lets the inverse rebuild independent chunks
  * on several threads.  On a large block a team shares the pass out: its cost
- * is one scattered text read per byte, which one thread cannot hide.
+ * is one scattered text read per byte, which one thread cannot hide.  The
+ * team sorter can spare the pass those reads: its last scan reads every
+ * suffix's preceding byte anyway and leaves it in the entry's top byte
+ * (vlx_suffix_sort_bytes), and the pass then streams (the first 12 MiB of
+ * dict-gcide in the tool: 14 ms instead of 42 to 59 on one thread, 4 to 6
+ * instead of 10 to 18 on five).
  *
  * Rows: row 0 is the empty suffix (the terminator), row r >= 1 the suffix
  * SA[r - 1].  The primary index is the row of suffix 0; the sampled index of
@@ -42,8 +47,9 @@ constexpr int32_t kDeriveTeam = 16;
  * thread has read its text, copies them to the destination around the row of
  * suffix 0, which has no byte: U[0] is the last text byte, then the bytes of
  * the rows before it, then those after.  Returns the position of suffix 0 in
- * SA.  The same destination and indexes come out for any team. */
-template <bool kSample>
+ * SA.  The same destination and indexes come out for any team.  kBytes: the
+ * entries carry their bytes (vlx_suffix_sort_bytes). */
+template <bool kSample, bool kBytes>
 int32_t derive_output(const uint8_t *text, int32_t *sa, int32_t n, int32_t step, int32_t *indexes,
                       uint8_t *destination, uint8_t last, int32_t threads)
 {
@@ -55,15 +61,17 @@ int32_t derive_output(const uint8_t *text, int32_t *sa, int32_t n, int32_t step,
         const int32_t a = int32_t(int64_t(n) * id / nt), b = int32_t(int64_t(n) * (id + 1) / nt);
         uint8_t *const packed = reinterpret_cast<uint8_t *>(sa + a);
         for (int32_t i = a; i < b; ++i) {
-            const int32_t s = sa[i];
-            /* The text reads are the only scattered accesses of the pass. */
-            if (i + kPrefetchDistance < b) __builtin_prefetch(text + sa[i + kPrefetchDistance]);
+            const uint32_t v = uint32_t(sa[i]);
+            const int32_t s = int32_t(kBytes ? v & 0xFFFFFF : v);
+            /* The text reads are the only scattered accesses of the pass;
+             * entries that carry their byte need none. */
+            if (!kBytes && i + kPrefetchDistance < b) __builtin_prefetch(text + sa[i + kPrefetchDistance]);
             if (s == 0) {
                 zero_at = i; /* one thread, one entry */
                 packed[i - a] = 0;
                 continue;
             }
-            packed[i - a] = text[s - 1];
+            packed[i - a] = kBytes ? uint8_t(v >> 24) : text[s - 1];
             if constexpr (kSample) {
                 /* s <= n - 1, so s / step <= count: every slot written is in the table. */
                 if ((uint32_t(s) & mask) == 0) indexes[uint32_t(s) / uint32_t(step) - 1] = i;
@@ -111,11 +119,12 @@ extern "C" int32_t vlx_bwt_forward(const uint8_t *source, uint8_t *destination, 
                    std::min(kSlice, sa_bytes - size_t(k) * kSlice));
         vlx_team_give(clear);
     }
-    const int32_t sorted = vlx_suffix_sort(source, sa, n, multithreading);
-    if (sorted != 0) {
+    const int32_t sorted = vlx_suffix_sort_bytes(source, sa, n, multithreading);
+    if (sorted < 0) {
         vlx_pool_free(sa);
         return sorted;
     }
+    const bool bytes = sorted == 1;
 
     const bool sample = index_count && indexes;
     /* A block sorted for parallel work is also sampled for it. */
@@ -124,8 +133,9 @@ extern "C" int32_t vlx_bwt_forward(const uint8_t *source, uint8_t *destination, 
     if (sample) *index_count = uint8_t(dense ? vlx_bwt_dense_index_count(n) : vlx_bwt_index_count(n));
     const uint8_t last = source[n - 1];
     const VlxTeam team = array_team();
-    const int32_t zero_at = sample ? derive_output<true>(source, sa, n, step, indexes, destination, last, team.size)
-                                   : derive_output<false>(source, sa, n, step, nullptr, destination, last, team.size);
+    const auto derive = bytes ? (sample ? derive_output<true, true> : derive_output<false, true>)
+                              : (sample ? derive_output<true, false> : derive_output<false, false>);
+    const int32_t zero_at = derive(source, sa, n, step, sample ? indexes : nullptr, destination, last, team.size);
     vlx_team_give(team);
     vlx_pool_free(sa);
     return zero_at + 1;

@@ -108,6 +108,16 @@ int32_t vlx_suffix_sort_reduced(const uint8_t *text, int32_t *sa, int32_t n, int
  * CODEC_ERR_PARAMETER. */
 int32_t vlx_suffix_sort(const uint8_t *text, int32_t *sa, int32_t n, int32_t multithreading);
 
+/* Blocks below this many bytes can have their preceding bytes left in the
+ * suffix array's entries (vlx_suffix_sort_bytes): positions fit 24 bits. */
+#define VLX_SUFFIX_SORT_BYTES_BELOW (1 << 24)
+
+/* vlx_suffix_sort for the BWT forward: returns 1 when every entry but suffix
+ * 0's holds its suffix in bits 0 to 23 and the byte before it in bits 24 to
+ * 31 (the team sorter on a block below VLX_SUFFIX_SORT_BYTES_BELOW bytes, so
+ * the BWT reads no text), 0 when sa is plain, or a negative result code. */
+int32_t vlx_suffix_sort_bytes(const uint8_t *text, int32_t *sa, int32_t n, int32_t multithreading);
+
 /* Fills the merged walk table (n + 1 entries, zero-filled by the caller) and
  * the byte starts (256 entries, the first row of each byte value) from the
  * transformed block, on a team of threads when parallel is set (same table).

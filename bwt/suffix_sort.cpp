@@ -506,7 +506,7 @@ inline int32_t unmark(int32_t v) { return v < 0 && v != kVacant ? ~v : v; }
  * LMS suffixes, so j - 1 is L exactly when its byte is not smaller than
  * t[j]; the right scan sees L suffixes as ~j and S suffixes as j. */
 template <bool kLeft>
-inline void classify(const uint8_t *t, int32_t v, int32_t &j, uint16_t &c)
+inline void classify(const uint8_t *t, int32_t v, int32_t &j, uint16_t &c, uint32_t &before)
 {
     if constexpr (kLeft) {
         if (v < 0) {
@@ -522,36 +522,50 @@ inline void classify(const uint8_t *t, int32_t v, int32_t &j, uint16_t &c)
         }
         const bool is_l = v < 0;
         j = is_l ? ~v : v;
-        c = j > 0 && (t[j - 1] < t[j] || (t[j - 1] == t[j] && !is_l)) ? t[j - 1] : kNoInduce;
+        before = j > 0 ? t[j - 1] : 0;
+        c = j > 0 && (before < t[j] || (before == t[j] && !is_l)) ? uint16_t(before) : kNoInduce;
     }
 }
 
-/* The form a scan leaves entry v (suffix j, inducing into c) in: negated by
- * the left scan, the mark of an L or LMS suffix; plain after the right scan,
- * except that a right scan asked to mark the LMS suffixes leaves them
- * negated (an S suffix, read as plain, that induces nothing has an L suffix
- * before it), so that they can be told without reading the text. */
-template <bool kLeft, bool kMark>
-inline int32_t scanned(int32_t v, int32_t j, uint16_t c)
+/* What the right scan leaves in the entries: the plain positions, or the
+ * LMS suffixes marked, or every entry with its preceding byte. */
+enum Leave { kPlain, kMarkLms, kWithBytes };
+
+/* The form a scan leaves entry v (suffix j, inducing into c; `before` its
+ * preceding byte) in: negated by the left scan, the mark of an L or LMS
+ * suffix; plain after the right scan, except that a right scan asked to
+ * mark the LMS suffixes leaves them negated (an S suffix, read as plain,
+ * that induces nothing has an L suffix before it), so that they can be told
+ * without reading the text, and one asked for the bytes puts the preceding
+ * byte in bits 24 to 31 of every entry but suffix 0's (positions below
+ * 2^24): the scan has read that byte anyway, and the BWT then needs no
+ * scattered read of its own. */
+template <bool kLeft, int kLeave>
+inline int32_t scanned(int32_t v, int32_t j, uint16_t c, uint32_t before)
 {
     if constexpr (kLeft)
         return ~j;
+    else if constexpr (kLeave == kMarkLms)
+        return v >= 0 && j > 0 && c == kNoInduce ? ~j : j;
+    else if constexpr (kLeave == kWithBytes)
+        return j > 0 ? int32_t(uint32_t(j) | (before << 24)) : j;
     else
-        return kMark && v >= 0 && j > 0 && c == kNoInduce ? ~j : j;
+        return j;
 }
 
 /* The plain scan of slot i. */
-template <bool kLeft, bool kMark>
+template <bool kLeft, int kLeave>
 inline void induce_slot(const uint8_t *t, int32_t *sa, int32_t n, int32_t i, int32_t *next)
 {
     const int32_t ahead = unmark(sa[kLeft ? std::min(i + kPrefetchDistance, n - 1) : std::max(i - kPrefetchDistance, 0)]);
     __builtin_prefetch(t + (ahead > 0 ? ahead - 1 : 0));
     int32_t j;
     uint16_t c = kNoInduce;
+    uint32_t before = 0;
     const int32_t v = sa[i];
-    classify<kLeft>(t, v, j, c);
+    classify<kLeft>(t, v, j, c, before);
     if (j == kNotRead) return;
-    sa[i] = scanned<kLeft, kMark>(v, j, c);
+    sa[i] = scanned<kLeft, kLeave>(v, j, c, before);
     if (c == kNoInduce) return;
     if constexpr (kLeft)
         sa[next[c]++] = j - 1;
@@ -607,7 +621,7 @@ struct InduceTeam {
  * order, inducing into the positions next[] (this thread's copy).  Every
  * thread calls it with the same arguments and returns the same count: what
  * the part induced into bucket `own`.  Ends on a barrier. */
-template <bool kLeft, bool kMark>
+template <bool kLeft, int kLeave>
 int32_t induce_part(const uint8_t *t, int32_t *sa, int32_t first, int32_t len, int32_t own, int32_t *next,
                     InduceTeam *team)
 {
@@ -627,9 +641,10 @@ int32_t induce_part(const uint8_t *t, int32_t *sa, int32_t first, int32_t len, i
             const int32_t i = slot(k);
             int32_t j;
             uint16_t c = kNoInduce;
+            uint32_t before = 0;
             const int32_t v = sa[i];
-            classify<kLeft>(t, v, j, c);
-            sa[i] = scanned<kLeft, kMark>(v, j, c);
+            classify<kLeft>(t, v, j, c, before);
+            sa[i] = scanned<kLeft, kLeave>(v, j, c, before);
             team->j[k] = j;
             team->c[k] = c;
             if (c != kNoInduce) ++count[c];
@@ -668,7 +683,7 @@ int32_t induce_part(const uint8_t *t, int32_t *sa, int32_t first, int32_t len, i
  * plain position), from and into the positions in shared_next.  start and
  * end bound the byte buckets; the left scan's known back is the LMS tail of
  * lms_count[c] entries, the right scan's the L part ending at l_end[c]. */
-template <bool kLeft, bool kMark>
+template <bool kLeft, int kLeave>
 void induce_scan(const uint8_t *t, int32_t *sa, int32_t n, int32_t *shared_next, const int32_t *start,
                  const int32_t *end, const int32_t *lms_count, const int32_t *l_end, InduceTeam *team)
 {
@@ -677,9 +692,9 @@ void induce_scan(const uint8_t *t, int32_t *sa, int32_t n, int32_t *shared_next,
     std::copy(shared_next, shared_next + 256, next);
     const auto plain = [&](int32_t lo, int32_t hi) {
         if constexpr (kLeft)
-            for (int32_t i = lo; i < hi; ++i) induce_slot<true, kMark>(t, sa, n, i, next);
+            for (int32_t i = lo; i < hi; ++i) induce_slot<true, kLeave>(t, sa, n, i, next);
         else
-            for (int32_t i = hi - 1; i >= lo; --i) induce_slot<false, kMark>(t, sa, n, i, next);
+            for (int32_t i = hi - 1; i >= lo; --i) induce_slot<false, kLeave>(t, sa, n, i, next);
     };
     if (nt == 1) {
         plain(0, n);
@@ -714,19 +729,19 @@ void induce_scan(const uint8_t *t, int32_t *sa, int32_t n, int32_t *shared_next,
         /* The known front, then the levels that c induces into itself. */
         const int32_t front = kLeft ? next[c] - start[c] : end[c] - next[c];
         int32_t at = kLeft ? start[c] : end[c] - 1;
-        int32_t level = induce_part<kLeft, kMark>(t, sa, at, front, c, next, team);
+        int32_t level = induce_part<kLeft, kLeave>(t, sa, at, front, c, next, team);
         at += kLeft ? front : -front;
         while (level >= kParallelLevel) {
             const int32_t len = level;
-            level = induce_part<kLeft, kMark>(t, sa, at, len, c, next, team);
+            level = induce_part<kLeft, kLeave>(t, sa, at, len, c, next, team);
             at += kLeft ? len : -len;
         }
         if (level > 0) {
             alone([&] {
                 if constexpr (kLeft)
-                    for (int32_t i = at; i < next[c]; ++i) induce_slot<true, kMark>(t, sa, n, i, next);
+                    for (int32_t i = at; i < next[c]; ++i) induce_slot<true, kLeave>(t, sa, n, i, next);
                 else
-                    for (int32_t i = at; i >= next[c]; --i) induce_slot<false, kMark>(t, sa, n, i, next);
+                    for (int32_t i = at; i >= next[c]; --i) induce_slot<false, kLeave>(t, sa, n, i, next);
             });
         }
         /* The known back. */
@@ -734,7 +749,7 @@ void induce_scan(const uint8_t *t, int32_t *sa, int32_t n, int32_t *shared_next,
         if (back < kParallelLevel)
             alone([&] { plain(kLeft ? end[c] - back : start[c], kLeft ? end[c] : l_end[c]); });
         else
-            induce_part<kLeft, kMark>(t, sa, kLeft ? end[c] - back : l_end[c] - 1, back, c, next, team);
+            induce_part<kLeft, kLeave>(t, sa, kLeft ? end[c] - back : l_end[c] - 1, back, c, next, team);
     }
     flush_small();
     /* Every copy agrees by now. */
@@ -748,16 +763,19 @@ constexpr size_t kInduceWords = size_t(kInduceBlock) * 3 / 2 + size_t(kLargestTe
 /* Places the sorted LMS suffixes of sa[0..m) at the tails of their buckets
  * and induces the order of all the others.  counts holds the byte counts of
  * the text, lms_counts those of the LMS suffixes by first byte; room has
- * kInduceWords words for the scans' buffers.  With mark_lms the LMS
- * suffixes are left negated (~p), the others plain. */
+ * kInduceWords words for the scans' buffers.  The entries end as `leave`
+ * says (see scanned). */
 void induce(const uint8_t *t, int32_t *sa, int32_t n, int32_t m, const int32_t *counts,
-            const int32_t *lms_counts, int32_t team, int32_t *room, bool mark_lms = false)
+            const int32_t *lms_counts, int32_t team, int32_t *room, Leave leave = kPlain)
 {
     if (m == 0 && chunk_start_type(t, n, 0, n) == 0) {
         /* No S position but the terminator (without an LMS position the S
          * positions can only be a prefix, and position 0 is L): the bytes
          * never rise, and every suffix is smaller than the one before it. */
-        for (int32_t i = 0; i < n; ++i) sa[i] = n - 1 - i;
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t j = n - 1 - i;
+            sa[i] = leave == kWithBytes && j > 0 ? int32_t(uint32_t(j) | uint32_t(t[j - 1]) << 24) : j;
+        }
         return;
     }
     int32_t start[256], head[256], end[256], tail[256], l_end[256];
@@ -793,15 +811,17 @@ void induce(const uint8_t *t, int32_t *sa, int32_t n, int32_t m, const int32_t *
         /* Suffix n - 1 follows the terminator: the first L suffix of its
          * bucket. */
         sa[head[t[n - 1]]++] = n - 1;
-        induce_scan<true, false>(t, sa, n, head, start, end, lms_counts, nullptr, &shared);
+        induce_scan<true, kPlain>(t, sa, n, head, start, end, lms_counts, nullptr, &shared);
 #pragma omp single
         std::copy(head, head + 256, l_end);
 #pragma omp for schedule(dynamic, 1)
         for (int c = 0; c < 256; ++c) std::fill(sa + l_end[c], sa + end[c], kVacant);
-        if (mark_lms)
-            induce_scan<false, true>(t, sa, n, tail, start, end, lms_counts, l_end, &shared);
+        if (leave == kMarkLms)
+            induce_scan<false, kMarkLms>(t, sa, n, tail, start, end, lms_counts, l_end, &shared);
+        else if (leave == kWithBytes)
+            induce_scan<false, kWithBytes>(t, sa, n, tail, start, end, lms_counts, l_end, &shared);
         else
-            induce_scan<false, false>(t, sa, n, tail, start, end, lms_counts, l_end, &shared);
+            induce_scan<false, kPlain>(t, sa, n, tail, start, end, lms_counts, l_end, &shared);
     }
 }
 
@@ -812,8 +832,10 @@ constexpr int32_t kRepeatSamples = 1024;
 
 } // namespace
 
-extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, int32_t n, int32_t threads,
-                                            int64_t work_limit)
+namespace {
+
+/* vlx_suffix_sort_parallel, its entries left as `leave` says. */
+int32_t sort_parallel(const uint8_t *text, int32_t *sa, int32_t n, int32_t threads, int64_t work_limit, Leave leave)
 {
     if (n <= 1) {
         if (n == 1) sa[0] = 0;
@@ -917,10 +939,18 @@ extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, in
         /* Read before the induce scans' buffer takes over the counters' room. */
         int32_t lms_counts[256];
         for (int c = 0; c < 256; ++c) lms_counts[c] = starts[(c + 1) << 8] - starts[c << 8];
-        induce(text, sa, n, lms_total, byte_counts, lms_counts, team, work);
+        induce(text, sa, n, lms_total, byte_counts, lms_counts, team, work, leave);
     }
     vlx_pool_free(work);
     return budget.exceeded.load() ? 1 : 0;
+}
+
+} // namespace
+
+extern "C" int32_t vlx_suffix_sort_parallel(const uint8_t *text, int32_t *sa, int32_t n, int32_t threads,
+                                            int64_t work_limit)
+{
+    return sort_parallel(text, sa, n, threads, work_limit, kPlain);
 }
 
 extern "C" int32_t vlx_suffix_sort_is_repetitive(const uint8_t *text, int32_t n, int32_t threads)
@@ -1015,13 +1045,20 @@ namespace {
  * in long repeats, the reduction where that does not pay or gives up.  On one
  * thread such blocks are left to the library, which sorts them faster there
  * (the reduction's doubling reads a rank at random per suffix and round).
- * 0, 1 when neither sorted the block, or a negative result code. */
-int32_t sort_on_team(const uint8_t *text, int32_t *sa, int32_t n, int32_t threads)
+ * With `bytes`, the comparison sort of a block below 2^24 bytes leaves every
+ * entry with its preceding byte (see scanned), and *bytes tells whether it
+ * did.  0, 1 when neither sorted the block, or a negative result code. */
+int32_t sort_on_team(const uint8_t *text, int32_t *sa, int32_t n, int32_t threads, bool *bytes = nullptr)
 {
+    const bool with_bytes = bytes && n < VLX_SUFFIX_SORT_BYTES_BELOW;
+    if (bytes) *bytes = false;
     if (n < VLX_SUFFIX_SORT_MIN_PARALLEL) return 1;
     int32_t rc = 1;
-    if (!vlx_suffix_sort_is_repetitive(text, n, threads))
-        rc = vlx_suffix_sort_parallel(text, sa, n, threads, VLX_SUFFIX_SORT_WORK_PER_BYTE * int64_t(n));
+    if (!vlx_suffix_sort_is_repetitive(text, n, threads)) {
+        rc = sort_parallel(text, sa, n, threads, VLX_SUFFIX_SORT_WORK_PER_BYTE * int64_t(n),
+                           with_bytes ? kWithBytes : kPlain);
+        if (rc == 0 && with_bytes) *bytes = true;
+    }
     if (rc == 1 && threads <= 1) return 1;
     return rc == 1 ? vlx_suffix_sort_reduced(text, sa, n, threads) : rc;
 }
@@ -1291,7 +1328,7 @@ extern "C" int32_t vlx_suffix_sort_reduced(const uint8_t *text, int32_t *sa, int
         for_each_lms(text, n, chunk.a, chunk.b, chunk.s_b, [&](int32_t x) { sa[--lms[text[x]]] = x; });
     }
     const int32_t m = lms_total;
-    induce(text, sa, n, m, byte_counts, lms_counts, team, work, true);
+    induce(text, sa, n, m, byte_counts, lms_counts, team, work, kMarkLms);
     if (m == 0) {
         /* Without LMS positions the induced order is the suffix order. */
         vlx_pool_free(work);
@@ -1439,7 +1476,9 @@ extern "C" int32_t vlx_suffix_sort_reduced(const uint8_t *text, int32_t *sa, int
     return rc;
 }
 
-extern "C" int32_t vlx_suffix_sort(const uint8_t *text, int32_t *sa, int32_t n, int32_t multithreading)
+namespace {
+
+int32_t dispatch(const uint8_t *text, int32_t *sa, int32_t n, int32_t multithreading, bool *bytes)
 {
     /* The team the runtime would give a region here (a block's worker sets
      * its own thread count) and whatever threads are lent now; where no
@@ -1449,7 +1488,21 @@ extern "C" int32_t vlx_suffix_sort(const uint8_t *text, int32_t *sa, int32_t n, 
     VlxTeam team{1, 0};
     if (multithreading && n >= VLX_SUFFIX_SORT_MIN_PARALLEL && omp_get_active_level() < omp_get_max_active_levels())
         team = vlx_team_take(kLargestTeam);
-    const int32_t rc = sort_on_team(text, sa, n, team.size);
+    const int32_t rc = sort_on_team(text, sa, n, team.size, bytes);
     vlx_team_give(team);
     return rc == 0 ? 0 : sort_with_library(text, sa, n);
+}
+
+} // namespace
+
+extern "C" int32_t vlx_suffix_sort(const uint8_t *text, int32_t *sa, int32_t n, int32_t multithreading)
+{
+    return dispatch(text, sa, n, multithreading, nullptr);
+}
+
+extern "C" int32_t vlx_suffix_sort_bytes(const uint8_t *text, int32_t *sa, int32_t n, int32_t multithreading)
+{
+    bool bytes = false;
+    const int32_t rc = dispatch(text, sa, n, multithreading, &bytes);
+    return rc < 0 ? rc : bytes ? 1 : 0;
 }

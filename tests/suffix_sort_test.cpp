@@ -323,3 +323,46 @@ TEST(SuffixSort, TheDispatchSortsOnOneThreadAndOnATeam)
     }
     omp_set_num_threads(saved);
 }
+
+/* What the BWT forward sorts with: a block the team sorter takes comes back
+ * with every entry's preceding byte in its top 8 bits (suffix 0's entry
+ * plain), at any team size; one it leaves to the library or the reduction
+ * comes back plain. */
+TEST(SuffixSort, BytesComeWithTheTeamSortersEntries)
+{
+    const size_t n = size_t(VLX_SUFFIX_SORT_MIN_PARALLEL) + 4099;
+    /* Three large buckets that induce into themselves level after level. */
+    Bytes runs;
+    const Bytes r = random_bytes(n, 32);
+    for (size_t k = 0; runs.size() < n; ++k) runs.insert(runs.end(), 1 + r[k] % 16, uint8_t('a' + (k + r[k] / 128) % 3));
+    runs.resize(n);
+    const struct {
+        const char *name;
+        Bytes data;
+        int32_t bytes;
+    } table[] = {
+        {"text", sample_text(n), 1},
+        {"random", random_bytes(n, 31), 1},
+        {"runs of three bytes", runs, 1},
+        {"period 2", repeat("ab", n), 0},
+    };
+    const int saved = omp_get_max_threads();
+    for (const auto &c : table) {
+        const std::vector<int32_t> want = reference(c.data);
+        for (const int threads : {1, 3}) {
+            SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+            omp_set_num_threads(threads);
+            std::vector<int32_t> sa(n + 1, -9);
+            ASSERT_EQ(vlx_suffix_sort_bytes(c.data.data(), sa.data(), int32_t(n), FEATURE_MULTITHREADING), c.bytes);
+            for (size_t i = 0; i < n; ++i) {
+                const uint32_t v = uint32_t(sa[i]);
+                const uint32_t s = c.bytes ? v & 0xFFFFFF : v;
+                ASSERT_EQ(s, uint32_t(want[i])) << "row " << i;
+                if (c.bytes) {
+                    ASSERT_EQ(v >> 24, s > 0 ? c.data[s - 1] : 0u) << "row " << i;
+                }
+            }
+        }
+    }
+    omp_set_num_threads(saved);
+}
