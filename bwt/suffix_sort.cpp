@@ -531,6 +531,12 @@ inline void classify(const uint8_t *t, int32_t v, int32_t &j, uint16_t &c, uint3
  * LMS suffixes marked, or every entry with its preceding byte. */
 enum Leave { kPlain, kMarkLms, kWithBytes };
 
+/* Entry j with its preceding byte in bits 24 to 31; suffix 0 has none. */
+inline int32_t with_byte(int32_t j, uint32_t before)
+{
+    return j > 0 ? int32_t(uint32_t(j) | (before << 24)) : j;
+}
+
 /* The form a scan leaves entry v (suffix j, inducing into c; `before` its
  * preceding byte) in: negated by the left scan, the mark of an L or LMS
  * suffix; plain after the right scan, except that a right scan asked to
@@ -548,7 +554,7 @@ inline int32_t scanned(int32_t v, int32_t j, uint16_t c, uint32_t before)
     else if constexpr (kLeave == kMarkLms)
         return v >= 0 && j > 0 && c == kNoInduce ? ~j : j;
     else if constexpr (kLeave == kWithBytes)
-        return j > 0 ? int32_t(uint32_t(j) | (before << 24)) : j;
+        return with_byte(j, before);
     else
         return j;
 }
@@ -774,7 +780,7 @@ void induce(const uint8_t *t, int32_t *sa, int32_t n, int32_t m, const int32_t *
          * never rise, and every suffix is smaller than the one before it. */
         for (int32_t i = 0; i < n; ++i) {
             const int32_t j = n - 1 - i;
-            sa[i] = leave == kWithBytes && j > 0 ? int32_t(uint32_t(j) | uint32_t(t[j - 1]) << 24) : j;
+            sa[i] = leave == kWithBytes && j > 0 ? with_byte(j, t[j - 1]) : j;
         }
         return;
     }
