@@ -41,7 +41,7 @@ struct ThreadBudget {
 };
 
 /* Largest team one block can use well: a 12 MiB block has about 8 coder
- * sub-blocks and 8 to 16 inverse BWT chunks. */
+ * sub-blocks, so more threads than that wait on the coder. */
 constexpr int BUDGET_MAX_TEAM = 8;
 
 /* Workers for blockCount blocks on threads threads: the count that runs the
@@ -139,17 +139,12 @@ void budgetRunThreads(int workers, const Body &body)
 
 /* The restores share no budget: their workers run in one team of all the
  * threads, and the codec hands each block's parallel work (the coder's
- * sub-blocks, the inverse BWT's table and walks) to that team as tasks, which
- * the threads without a block take as soon as they are made, whichever block
- * they belong to.  Shares could move only when a stage starts its next round:
- * the blocks of one file ran their rounds in step, all of them walking at
- * once at the end, and a heavy last block ran its sub-blocks on few threads.
+ * sub-blocks, the inverse BWT's table and walks) to that team as tasks,
+ * which the threads without a block take whichever block they belong to.
  * True when the features and threads allow it (multithreading, two or more
  * threads) and there is more than one block (blockCount; 0 or less when not
- * known).  One block alone gets every thread in each round anyway, and a
- * team of all threads would have the idle ones spinning at its end while
- * the block is read, its LZP undone and the file closed: 4 to 7 % slower on
- * a single 10 or 12 MiB block. */
+ * known): one block alone gets every thread in each round anyway, and a team
+ * of all threads would spin idle while it is read and closed. */
 bool budgetUsesTasks(int32_t features, int threads, int64_t blockCount);
 
 /* A worker of such a team starts (on) or ends (off): the codec's work in its
