@@ -1,0 +1,381 @@
+/*
+ * reader.cpp - the archive reader (libvlx/vlx_archive.h): the entries are
+ * read one after the other by whichever worker is free, decoded by the
+ * workers side by side, and handed to the caller in the order of their
+ * offsets.
+ *
+ * The entries of an archive the tool writes stand in offset order, so a
+ * worker reads ahead only while fewer than workers + 1 blocks wait for the
+ * caller: memory is those blocks.  When the block due next has not been read
+ * (only archives of older builds have entries out of order), reading goes on
+ * past that, and the blocks it holds meanwhile are bounded by held_limit.
+ * The first failure in archive order is the one reported: after a failure no
+ * entry is read, and the caller waits for the entries in flight before it
+ * picks the earliest, so the result does not depend on the timing.
+ */
+#include "archive/container.h"
+
+#include <fcntl.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+using namespace vlx_container;
+
+namespace {
+
+int64_t fdRead(void *opaque, void *bytes, size_t n)
+{
+    const int fd = int(reinterpret_cast<intptr_t>(opaque));
+    for (;;) {
+        const ssize_t r = read(fd, bytes, n);
+        if (r < 0 && errno == EINTR) continue;
+        return r;
+    }
+}
+
+/* A decoded (or decoding) block and its buffer (C heap, grows only). */
+struct Block {
+    Entry entry;
+    int64_t index = 0;
+    uint8_t *data = nullptr;
+    int64_t capacity = 0;
+};
+
+bool grow(Block *block, int64_t need)
+{
+    if (need <= block->capacity) return true;
+    free(block->data);
+    block->data = static_cast<uint8_t *>(malloc(size_t(std::max<int64_t>(need, 1))));
+    block->capacity = block->data ? need : 0;
+    return block->data != nullptr;
+}
+
+} // namespace
+
+struct vlx_reader {
+    vlx_read_fn read = nullptr;
+    void *opaque = nullptr;
+    int ownFd = -1;
+    int64_t heldLimit = kDefaultHeldLimit;
+    int32_t features = 0, blockCount = 0;
+    int threads = 1, workers = 1;
+
+    std::mutex lock;
+    std::condition_variable changed;
+    /* Under lock. */
+    bool reading = false;    /* a worker is reading an entry */
+    bool sourceDone = false; /* no entry is left, or reading failed */
+    bool stopping = false;
+    int64_t archiveBytes = kHeaderSize;
+    int64_t entriesRead = 0;
+    std::multiset<int64_t> inFlight; /* offsets of the blocks read and not yet decoded */
+    std::map<int64_t, Block *> ready; /* decoded, by offset */
+    int64_t pendingBytes = 0;        /* data sizes of the blocks in flight and ready */
+    int64_t due = 0;                 /* offset the caller needs next */
+    int64_t failedAt = INT64_MAX;    /* archive index of the earliest failure */
+    int32_t failure = CODEC_OK;
+    std::vector<Block *> spare;
+    std::vector<std::thread> pool;
+
+    /* The caller's. */
+    Block *current = nullptr;
+    int64_t currentAt = 0;
+    bool ended = false;
+};
+
+namespace {
+
+/* Reads exactly n bytes unless the archive ends: the count, or -1 on an
+ * error.  Under the reading flag. */
+int64_t readFull(vlx_reader *r, uint8_t *bytes, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        const int64_t k = r->read(r->opaque, bytes + got, n - got);
+        if (k < 0) return -1;
+        if (k == 0) break;
+        got += size_t(k);
+    }
+    return int64_t(got);
+}
+
+/* Under lock. */
+void fail(vlx_reader *r, int64_t index, int32_t code)
+{
+    if (index < r->failedAt) {
+        r->failedAt = index;
+        r->failure = code;
+    }
+    r->changed.notify_all();
+}
+
+bool dueRead(const vlx_reader *r) { return r->inFlight.count(r->due) > 0 || r->ready.count(r->due) > 0; }
+
+size_t pendingCount(const vlx_reader *r) { return r->inFlight.size() + r->ready.size(); }
+
+/* Reads the next entry into block; CODEC_OK, 1 at the end, or a code. */
+int32_t readEntry(vlx_reader *r, Block *block, int64_t *bytesRead)
+{
+    uint8_t descriptor[kDescriptorSize], header[BLOCK_HEADER_SIZE];
+    int64_t got = readFull(r, descriptor, kDescriptorSize);
+    if (got < 0) return VLX_ERR_READ;
+    if (got == 0) return 1;
+    if (got < kDescriptorSize) return CODEC_ERR_TRUNCATED;
+    /* The descriptor is judged before the header behind it is read. */
+    Entry &e = block->entry;
+    const int32_t described = parseDescriptor(descriptor, &e);
+    if (described != CODEC_OK) return described;
+    got = readFull(r, header, BLOCK_HEADER_SIZE);
+    if (got < 0) return VLX_ERR_READ;
+    if (got < BLOCK_HEADER_SIZE) return CODEC_ERR_TRUNCATED;
+    const int32_t parsed = parseEntry(descriptor, header, &e);
+    if (parsed != CODEC_OK) return parsed;
+    if (!grow(block, std::max(e.blockSize, e.dataSize))) return CODEC_ERR_MEMORY;
+    memcpy(block->data, header, BLOCK_HEADER_SIZE);
+    /* A block of 24 bytes has no payload to read, which no archive holds. */
+    const size_t payload = size_t(e.blockSize) - BLOCK_HEADER_SIZE;
+    if (payload == 0) return CODEC_ERR_TRUNCATED;
+    got = readFull(r, block->data + BLOCK_HEADER_SIZE, payload);
+    if (got < 0) return VLX_ERR_READ;
+    if (size_t(got) != payload) return CODEC_ERR_TRUNCATED;
+    *bytesRead = kDescriptorSize + e.blockSize;
+    return CODEC_OK;
+}
+
+void work(vlx_reader *r, int index)
+{
+    omp_set_num_threads(workerShare(r->threads, r->workers, index));
+    const size_t ahead = size_t(r->workers) + 1;
+    std::unique_lock<std::mutex> hold(r->lock);
+    for (;;) {
+        r->changed.wait(hold, [r, ahead] {
+            return r->stopping || r->sourceDone || r->failure != CODEC_OK ||
+                   (!r->reading && (pendingCount(r) < ahead || !dueRead(r)));
+        });
+        if (r->stopping || r->sourceDone || r->failure != CODEC_OK) break;
+        r->reading = true;
+        Block *block = nullptr;
+        if (!r->spare.empty()) {
+            block = r->spare.back();
+            r->spare.pop_back();
+        }
+        hold.unlock();
+        if (!block) block = new (std::nothrow) Block;
+        int64_t bytesRead = 0;
+        const int32_t status = block ? readEntry(r, block, &bytesRead) : CODEC_ERR_MEMORY;
+        hold.lock();
+        r->reading = false;
+        const int64_t at = r->entriesRead;
+        if (status != CODEC_OK) {
+            r->sourceDone = true;
+            if (status != 1) fail(r, at, status);
+            if (block) r->spare.push_back(block);
+            r->changed.notify_all();
+            continue;
+        }
+        const Entry &e = block->entry;
+        /* Held: blocks read while the one due next is not among them. */
+        if (!dueRead(r) && e.offset != r->due && r->pendingBytes + e.dataSize > r->heldLimit) {
+            r->sourceDone = true;
+            fail(r, at, VLX_ERR_OUT_OF_ORDER);
+            r->spare.push_back(block);
+            continue;
+        }
+        block->index = r->entriesRead++;
+        r->archiveBytes += bytesRead;
+        r->inFlight.insert(e.offset);
+        r->pendingBytes += e.dataSize;
+        r->changed.notify_all(); /* another worker may read the next entry */
+        hold.unlock();
+
+        const int32_t result = decodeEntry(block->data, e, r->features);
+        if (r->workers > 1) vlx_release_work_areas();
+
+        hold.lock();
+        r->inFlight.erase(r->inFlight.find(e.offset));
+        if (result != CODEC_OK) {
+            fail(r, block->index, result == CODEC_ERR_MEMORY || result == CODEC_ERR_CORRUPT ? result
+                                                                                             : VLX_ERR_INTERNAL);
+            r->pendingBytes -= e.dataSize;
+            r->spare.push_back(block);
+        } else if (e.offset < r->due || !r->ready.emplace(e.offset, block).second) {
+            /* It starts inside data delivered or held already. */
+            fail(r, block->index, CODEC_ERR_CORRUPT);
+            r->pendingBytes -= e.dataSize;
+            r->spare.push_back(block);
+        }
+        r->changed.notify_all();
+    }
+}
+
+void stopWorkers(vlx_reader *r)
+{
+    {
+        std::lock_guard<std::mutex> hold(r->lock);
+        r->stopping = true;
+        r->changed.notify_all();
+    }
+    for (std::thread &t : r->pool) t.join();
+    r->pool.clear();
+}
+
+int32_t openReader(vlx_reader **out, const vlx_settings *settings, vlx_read_fn read, void *opaque, int ownFd)
+{
+    *out = nullptr;
+    vlx_settings s;
+    vlx_settings_init(&s);
+    if (settings) s = *settings;
+    vlx_reader *r = new (std::nothrow) vlx_reader;
+    if (!r) {
+        if (ownFd >= 0) close(ownFd);
+        return CODEC_ERR_MEMORY;
+    }
+    r->read = read;
+    r->opaque = opaque;
+    r->ownFd = ownFd;
+    r->heldLimit = s.held_limit >= 0 ? s.held_limit : kDefaultHeldLimit;
+    r->features = s.multicore ? FEATURE_MULTITHREADING : 0;
+    r->threads = handleThreads(s);
+
+    uint8_t header[kHeaderSize];
+    /* The signature is judged on its 4 bytes before the rest is read. */
+    int64_t got = readFull(r, header, 4);
+    if (got == 4 && parseHeader(header, 4, &r->blockCount) != VLX_ERR_SIGNATURE) {
+        const int64_t more = readFull(r, header + 4, 4);
+        got = more < 0 ? -1 : 4 + more;
+    }
+    int32_t result = got < 0 ? VLX_ERR_READ : parseHeader(header, size_t(got), &r->blockCount);
+    r->workers = s.parallel_blocks && s.multicore ? blockWorkers(r->blockCount, r->threads) : 1;
+    for (int i = 0; result == CODEC_OK && i < r->workers; ++i) {
+        try {
+            r->pool.emplace_back(work, r, i);
+        } catch (...) {
+            if (i == 0) result = CODEC_ERR_MEMORY;
+            r->workers = i;
+        }
+    }
+    if (result != CODEC_OK) {
+        vlx_reader_free(r);
+        return result;
+    }
+    *out = r;
+    return CODEC_OK;
+}
+
+} // namespace
+
+extern "C" {
+
+int32_t vlx_reader_open(vlx_reader **reader, const vlx_settings *settings, vlx_read_fn read, void *opaque)
+{
+    if (!reader || !read) return CODEC_ERR_PARAMETER;
+    return openReader(reader, settings, read, opaque, -1);
+}
+
+int32_t vlx_reader_open_fd(vlx_reader **reader, const vlx_settings *settings, int fd)
+{
+    if (!reader || fd < 0) return CODEC_ERR_PARAMETER;
+    return openReader(reader, settings, fdRead, reinterpret_cast<void *>(intptr_t(fd)), -1);
+}
+
+int32_t vlx_reader_open_file(vlx_reader **reader, const vlx_settings *settings, const char *path)
+{
+    if (!reader || !path) return CODEC_ERR_PARAMETER;
+    *reader = nullptr;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return VLX_ERR_READ;
+    return openReader(reader, settings, fdRead, reinterpret_cast<void *>(intptr_t(fd)), fd);
+}
+
+int64_t vlx_reader_read(vlx_reader *r, void *bytes, size_t n)
+{
+    if (!r || (n > 0 && !bytes)) return CODEC_ERR_PARAMETER;
+    uint8_t *out = static_cast<uint8_t *>(bytes);
+    size_t copied = 0;
+    while (copied < n) {
+        if (r->current && r->currentAt < r->current->entry.dataSize) {
+            const size_t take = std::min<size_t>(n - copied, size_t(r->current->entry.dataSize - r->currentAt));
+            memcpy(out + copied, r->current->data + r->currentAt, take);
+            r->currentAt += int64_t(take);
+            copied += take;
+            continue;
+        }
+        std::unique_lock<std::mutex> hold(r->lock);
+        if (r->current) {
+            r->spare.push_back(r->current);
+            r->current = nullptr;
+        }
+        if (r->ended) break;
+        r->changed.wait(hold, [r] {
+            return r->failure != CODEC_OK || r->ready.count(r->due) > 0 ||
+                   (r->sourceDone && r->inFlight.empty() && !r->reading);
+        });
+        if (r->failure != CODEC_OK) {
+            if (copied > 0) break;
+            /* Every entry before the failed one has been read: once those in
+             * flight are decoded, the earliest failure is known. */
+            r->changed.wait(hold, [r] { return r->inFlight.empty() && !r->reading; });
+            return r->failure;
+        }
+        const auto due = r->ready.find(r->due);
+        if (due != r->ready.end()) {
+            r->current = due->second;
+            r->currentAt = 0;
+            r->ready.erase(due);
+            r->pendingBytes -= r->current->entry.dataSize;
+            r->due += r->current->entry.dataSize;
+            r->changed.notify_all();
+            continue;
+        }
+        /* The end: every entry the header counts, and none left over. */
+        if (r->entriesRead < r->blockCount) fail(r, r->entriesRead, CODEC_ERR_TRUNCATED);
+        else if (!r->ready.empty()) fail(r, r->entriesRead, CODEC_ERR_CORRUPT);
+        if (r->failure != CODEC_OK) {
+            if (copied > 0) break;
+            return r->failure;
+        }
+        r->ended = true;
+    }
+    return int64_t(copied);
+}
+
+int64_t vlx_reader_archive_bytes(const vlx_reader *r)
+{
+    if (!r) return CODEC_ERR_PARAMETER;
+    vlx_reader *const m = const_cast<vlx_reader *>(r);
+    std::lock_guard<std::mutex> hold(m->lock);
+    return r->archiveBytes;
+}
+
+void vlx_reader_free(vlx_reader *r)
+{
+    if (!r) return;
+    stopWorkers(r);
+    for (Block *b : r->spare) {
+        free(b->data);
+        delete b;
+    }
+    for (auto &b : r->ready) {
+        free(b.second->data);
+        delete b.second;
+    }
+    if (r->current) {
+        free(r->current->data);
+        delete r->current;
+    }
+    if (r->ownFd >= 0) close(r->ownFd);
+    delete r;
+}
+
+} // extern "C"
