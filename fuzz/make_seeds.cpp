@@ -98,6 +98,7 @@ void fromArchive(const std::string &path)
     Bytes flagged{1};
     flagged.insert(flagged.end(), a.begin(), a.end());
     seed("archive", name, flagged);
+    seed("reader", name, flagged); /* the same archives, through the public interface */
     int i = 0;
     for (size_t p = ARCHIVE_HEADER_SIZE; p + ARCHIVE_DESCRIPTOR_SIZE + BLOCK_HEADER_SIZE <= a.size(); ++i) {
         const uint8_t *block = a.data() + p + ARCHIVE_DESCRIPTOR_SIZE;

@@ -4,7 +4,8 @@
 #  1. installs into a temporary prefix; builds examples/roundtrip.c there with
 #     pkg-config only, against libvlx.so and against libvlx.a, and runs both;
 #  2. builds the same example through the CMake package (find_package(vlx))
-#     and runs it;
+#     and runs it, and examples/read_range.c both ways, which reads a range
+#     of an archive that the installed tool wrote;
 #  3. runs the round trip of the demo with the installed quillfen and checks
 #     that the man page is installed;
 #  4. builds the Debian package with `cpack -G DEB`, unpacks it with dpkg -x
@@ -29,7 +30,7 @@ echo "installed into the prefix: $(cd "$prefix" && find . -type f | sort | tr '\
 
 echo "== example through pkg-config"
 cp -r examples "$tmp/example"
-PKG_CONFIG_PATH=$pcdir make -s -C "$tmp/example" roundtrip roundtrip-static
+PKG_CONFIG_PATH=$pcdir make -s -C "$tmp/example" roundtrip roundtrip-static read_range
 readelf -d "$tmp/example/roundtrip" | grep -q 'NEEDED.*libvlx\.so\.2'
 if readelf -d "$tmp/example/roundtrip-static" | grep -q 'NEEDED.*libvlx'; then
   echo "roundtrip-static needs libvlx.so"; exit 1
@@ -43,6 +44,16 @@ quiet cmake.log cmake -S examples -B "$tmp/example-cmake" -DCMAKE_PREFIX_PATH="$
 quiet cmake-build.log cmake --build "$tmp/example-cmake"
 "$tmp/example-cmake/roundtrip"
 "$tmp/example-cmake/roundtrip_static"
+
+echo "== a range of an archive through the archive interface"
+cat tests/data/text.txt tests/data/text.txt tests/data/text.txt > "$tmp/range.txt"
+"$prefix/bin/quillfen" e "$tmp/range.txt" "$tmp/range.vlx" -b1 > /dev/null
+tail -c +1500001 "$tmp/range.txt" | head -c 100 > "$tmp/range.expected"
+for reader in "$tmp/example/read_range" "$tmp/example-cmake/read_range"; do
+  LD_LIBRARY_PATH=$libdir "$reader" "$tmp/range.vlx" 1500000 100 > "$tmp/range.got"
+  cmp "$tmp/range.expected" "$tmp/range.got"
+done
+LD_LIBRARY_PATH=$libdir "$tmp/example/read_range" "$tmp/range.vlx" | head -n 1
 
 echo "== installed tool and man page"
 test -f "$prefix/share/man/man1/quillfen.1"

@@ -13,6 +13,7 @@
 #include "fuzz/lodestar_fuzz.cpp"
 #include "fuzz/lzp_fuzz.cpp"
 #include "fuzz/qlfc_fuzz.cpp"
+#include "fuzz/reader_fuzz.cpp"
 #include "fuzz/reorder_fuzz.cpp"
 #include "fuzz/roundtrip_fuzz.cpp"
 #include "fuzz/st_fuzz.cpp"
@@ -36,7 +37,7 @@ struct Target {
 const Target kTargets[] = {
     {"archive", fuzz_archive::run},   {"bwt", fuzz_bwt::run},       {"decompress", fuzz_decompress::run},
     {"lodestar", fuzz_lodestar::run}, {"lzp", fuzz_lzp::run},       {"qlfc", fuzz_qlfc::run},
-    {"reorder", fuzz_reorder::run},   {"roundtrip", fuzz_roundtrip::run}, {"st", fuzz_st::run},
+    {"reader", fuzz_reader::run},     {"reorder", fuzz_reorder::run},   {"roundtrip", fuzz_roundtrip::run}, {"st", fuzz_st::run},
     {"suffix_sort", fuzz_suffix_sort::run},
     {"trawlnet", fuzz_trawlnet::run},
 };
