@@ -136,6 +136,7 @@ void vlx_settings_init(vlx_settings *s)
     s->multicore = 1;
     s->threads = 0;
     s->held_limit = kDefaultHeldLimit;
+    s->decoded_limit = 0;
 }
 
 const char *vlx_result_message(int32_t code)
@@ -153,6 +154,7 @@ const char *vlx_result_message(int32_t code)
     case VLX_ERR_OUT_OF_ORDER:
         return "\nThe archive's blocks are too far out of order to restore to a pipe: %s!\n";
     case VLX_ERR_NOT_SEEKABLE: return "\nThe archive cannot seek: %s!\n";
+    case VLX_ERR_TOO_LARGE: return "\nA block of the archive is too large to restore here: %s!\n";
     case CODEC_ERR_PARAMETER:
     case CODEC_ERR_INCOMPRESSIBLE:
     case VLX_ERR_INTERNAL: return "\nInternal program error, please contact the author!\n";
@@ -169,7 +171,8 @@ int32_t vlx_result_exit_code(int32_t code)
     case VLX_ERR_READ:
     case VLX_ERR_WRITE:
     case VLX_ERR_OUT_OF_ORDER:
-    case VLX_ERR_NOT_SEEKABLE: return 1;
+    case VLX_ERR_NOT_SEEKABLE:
+    case VLX_ERR_TOO_LARGE: return 1;
     default: return 2;
     }
 }

@@ -68,6 +68,7 @@ struct vlx_reader {
     void *opaque = nullptr;
     int ownFd = -1;
     int64_t heldLimit = kDefaultHeldLimit;
+    int64_t decodedLimit = 0; /* 0: none */
     int32_t features = 0, blockCount = 0;
     int threads = 1, workers = 1;
 
@@ -81,8 +82,11 @@ struct vlx_reader {
     int64_t entriesRead = 0;
     std::multiset<int64_t> inFlight; /* offsets of the blocks read and not yet decoded */
     std::map<int64_t, Block *> ready; /* decoded, by offset */
-    int64_t pendingBytes = 0;        /* data sizes of the blocks in flight and ready */
+    int64_t pendingBytes = 0;        /* buffer sizes of the blocks in flight and ready */
     int64_t due = 0;                 /* offset the caller needs next */
+    Block *next = nullptr;           /* an entry read that waits for room under decodedLimit */
+    int64_t nextNeed = 0;            /* its buffer's size */
+    int64_t nextBytes = 0;           /* its archive bytes */
     int64_t failedAt = INT64_MAX;    /* archive index of the earliest failure */
     int32_t failure = CODEC_OK;
     std::vector<Block *> spare;
@@ -159,23 +163,53 @@ void work(vlx_reader *r, int index)
     const size_t ahead = size_t(r->workers) + 1;
     std::unique_lock<std::mutex> hold(r->lock);
     for (;;) {
+        /* With a bound on the decoded bytes, a worker that finds the next
+         * entry past it puts it back and waits for the caller to take a
+         * block (nextNeed); with nothing pending it always fits. */
         r->changed.wait(hold, [r, ahead] {
             return r->stopping || r->sourceDone || r->failure != CODEC_OK ||
-                   (!r->reading && (pendingCount(r) < ahead || !dueRead(r)));
+                   (!r->reading && (pendingCount(r) < ahead || !dueRead(r)) &&
+                    (r->nextNeed == 0 || pendingCount(r) == 0 || r->pendingBytes + r->nextNeed <= r->decodedLimit ||
+                     !dueRead(r)));
         });
         if (r->stopping || r->sourceDone || r->failure != CODEC_OK) break;
-        r->reading = true;
         Block *block = nullptr;
-        if (!r->spare.empty()) {
-            block = r->spare.back();
-            r->spare.pop_back();
-        }
-        hold.unlock();
-        if (!block) block = new (std::nothrow) Block;
         int64_t bytesRead = 0;
-        const int32_t status = block ? readEntry(r, block, &bytesRead) : CODEC_ERR_MEMORY;
-        hold.lock();
-        r->reading = false;
+        int32_t status = CODEC_OK;
+        if (r->next) {
+            block = r->next;
+            bytesRead = r->nextBytes;
+            r->next = nullptr;
+            r->nextNeed = 0;
+        } else {
+            r->reading = true;
+            if (!r->spare.empty()) {
+                block = r->spare.back();
+                r->spare.pop_back();
+            }
+            hold.unlock();
+            if (!block) block = new (std::nothrow) Block;
+            status = block ? readEntry(r, block, &bytesRead) : CODEC_ERR_MEMORY;
+            hold.lock();
+            r->reading = false;
+        }
+        if (status == CODEC_OK && r->decodedLimit > 0) {
+            const int64_t need = std::max(block->entry.blockSize, block->entry.dataSize);
+            if (need > r->decodedLimit) {
+                status = VLX_ERR_TOO_LARGE;
+            } else if (pendingCount(r) > 0 && r->pendingBytes + need > r->decodedLimit) {
+                /* While the block due next is pending, the caller frees room;
+                 * else the pending blocks are held ones and the bound is met. */
+                if (!dueRead(r)) {
+                    status = VLX_ERR_OUT_OF_ORDER;
+                } else {
+                    r->next = block;
+                    r->nextNeed = need;
+                    r->nextBytes = bytesRead;
+                    continue;
+                }
+            }
+        }
         const int64_t at = r->entriesRead;
         if (status != CODEC_OK) {
             r->sourceDone = true;
@@ -195,7 +229,7 @@ void work(vlx_reader *r, int index)
         block->index = r->entriesRead++;
         r->archiveBytes += bytesRead;
         r->inFlight.insert(e.offset);
-        r->pendingBytes += e.dataSize;
+        r->pendingBytes += std::max(e.blockSize, e.dataSize);
         r->changed.notify_all(); /* another worker may read the next entry */
         hold.unlock();
 
@@ -207,12 +241,12 @@ void work(vlx_reader *r, int index)
         if (result != CODEC_OK) {
             fail(r, block->index, result == CODEC_ERR_MEMORY || result == CODEC_ERR_CORRUPT ? result
                                                                                              : VLX_ERR_INTERNAL);
-            r->pendingBytes -= e.dataSize;
+            r->pendingBytes -= std::max(e.blockSize, e.dataSize);
             r->spare.push_back(block);
         } else if (e.offset < r->due || !r->ready.emplace(e.offset, block).second) {
             /* It starts inside data delivered or held already. */
             fail(r, block->index, CODEC_ERR_CORRUPT);
-            r->pendingBytes -= e.dataSize;
+            r->pendingBytes -= std::max(e.blockSize, e.dataSize);
             r->spare.push_back(block);
         }
         r->changed.notify_all();
@@ -245,6 +279,7 @@ int32_t openReader(vlx_reader **out, const vlx_settings *settings, vlx_read_fn r
     r->opaque = opaque;
     r->ownFd = ownFd;
     r->heldLimit = s.held_limit >= 0 ? s.held_limit : kDefaultHeldLimit;
+    r->decodedLimit = std::max<int64_t>(0, s.decoded_limit);
     r->features = s.multicore ? FEATURE_MULTITHREADING : 0;
     r->threads = handleThreads(s);
 
@@ -333,7 +368,7 @@ int64_t vlx_reader_read(vlx_reader *r, void *bytes, size_t n)
             r->current = due->second;
             r->currentAt = 0;
             r->ready.erase(due);
-            r->pendingBytes -= r->current->entry.dataSize;
+            r->pendingBytes -= std::max(r->current->entry.blockSize, r->current->entry.dataSize);
             r->due += r->current->entry.dataSize;
             r->changed.notify_all();
             continue;
@@ -370,9 +405,10 @@ void vlx_reader_free(vlx_reader *r)
         free(b.second->data);
         delete b.second;
     }
-    if (r->current) {
-        free(r->current->data);
-        delete r->current;
+    for (Block *b : {r->current, r->next}) {
+        if (!b) continue;
+        free(b->data);
+        delete b;
     }
     if (r->ownFd >= 0) close(r->ownFd);
     delete r;

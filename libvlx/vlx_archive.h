@@ -44,6 +44,7 @@ extern "C" {
 #define VLX_ERR_OUT_OF_ORDER  -15 /* entries too far out of order for the held-bytes bound */
 #define VLX_ERR_INTERNAL      -16 /* a codec call failed in a way no input causes */
 #define VLX_ERR_NOT_SEEKABLE  -17 /* random access on an archive that cannot seek */
+#define VLX_ERR_TOO_LARGE     -18 /* reader: an entry decodes to more than decoded_limit */
 
 /* The tool's message for a result code, as a printf format: "%s", where it
  * appears, stands for the file's name, and the leading newline of most
@@ -68,6 +69,9 @@ typedef struct vlx_settings {
     int32_t multicore;       /* 0 is -T: no threads inside a block either (default 1) */
     int32_t threads;         /* threads of the handle; 0: omp_get_max_threads() at opening */
     int64_t held_limit;      /* reader: decoded bytes held for entries out of order (default 1 GiB) */
+    int64_t decoded_limit;   /* reader: blocks decoding, waiting and held take at most this many
+                                bytes together (each also takes the codec's work areas while it
+                                decodes, about four times its size); 0: no bound but the workers */
 } vlx_settings;
 
 VLX_API void vlx_settings_init(vlx_settings *settings);
@@ -115,8 +119,9 @@ typedef struct vlx_reader vlx_reader;
 typedef int64_t (*vlx_read_fn)(void *opaque, void *bytes, size_t n);
 
 /* Opens a reader on an archive that read() delivers from its first byte,
- * and reads its header.  Only threads, parallel_blocks, multicore and
- * held_limit of the settings count; NULL takes the defaults. */
+ * and reads its header.  Only threads, parallel_blocks, multicore,
+ * held_limit and decoded_limit of the settings count; NULL takes the
+ * defaults. */
 VLX_API int32_t vlx_reader_open(vlx_reader **reader, const vlx_settings *settings, vlx_read_fn read, void *opaque);
 VLX_API int32_t vlx_reader_open_fd(vlx_reader **reader, const vlx_settings *settings, int fd);
 VLX_API int32_t vlx_reader_open_file(vlx_reader **reader, const vlx_settings *settings, const char *path);

@@ -317,29 +317,45 @@ TEST(ArchiveReader, RestoresEveryGoldenArchiveFromAFileAndFromAPipe)
     });
 }
 
-TEST(ArchiveReader, EntriesFarOutOfOrderAreRefusedPastTheBound)
+TEST(ArchiveReader, HeldAndDecodedBytesStayWithinTheirBounds)
 {
     /* out-of-order.vlx holds two entries of 128 KiB in reverse order: the
-     * later one is held while the first is read, unless the bound is lower. */
-    const std::string path = kGolden + "/out-of-order.vlx";
-    for (const int64_t limit : {int64_t(1) << 20, int64_t(1000)}) {
+     * later one is held while the first is read.  blocks.vlx has entries of
+     * 1 MiB in order, which a decoded bound of three lets through one by
+     * one, and one below a block's size refuses. */
+    const struct {
+        const char *archive;
+        int64_t held, decoded, result;
+    } cases[] = {
+        {"out-of-order", 1 << 20, 0, 0},
+        {"out-of-order", 1000, 0, VLX_ERR_OUT_OF_ORDER},
+        {"out-of-order", 1 << 20, 150000, VLX_ERR_OUT_OF_ORDER},
+        {"out-of-order", 1 << 20, 300000, 0},
+        {"blocks", 1 << 20, 3 << 20, 0},
+        {"blocks", 1 << 20, (1 << 20) - 1, VLX_ERR_TOO_LARGE},
+    };
+    for (const auto &c : cases) {
+        const std::string path = kGolden + "/" + c.archive + ".vlx";
         vlx_settings s;
         vlx_settings_init(&s);
-        s.held_limit = limit;
+        s.held_limit = c.held;
+        s.decoded_limit = c.decoded;
+        s.threads = 4;
         vlx_reader *r = nullptr;
         ASSERT_EQ(vlx_reader_open_file(&r, &s, path.c_str()), CODEC_OK);
         int64_t result = 0;
         const Bytes restored = readAll(r, &result);
         vlx_reader_free(r);
-        if (limit > 1000) {
-            EXPECT_EQ(result, 0);
-            EXPECT_EQ(restored.size(), 262144u);
-        } else {
-            EXPECT_EQ(result, VLX_ERR_OUT_OF_ORDER);
-            EXPECT_STREQ(vlx_result_message(int32_t(result)),
-                         "\nThe archive's blocks are too far out of order to restore to a pipe: %s!\n");
+        EXPECT_EQ(result, c.result) << c.archive << " " << c.held << " " << c.decoded;
+        if (c.result == 0) {
+            vlx_archive *a = nullptr;
+            ASSERT_EQ(vlx_archive_open_file(&a, nullptr, path.c_str()), CODEC_OK);
+            EXPECT_EQ(int64_t(restored.size()), vlx_archive_data_size(a));
+            vlx_archive_free(a);
         }
     }
+    EXPECT_STREQ(vlx_result_message(VLX_ERR_OUT_OF_ORDER),
+                 "\nThe archive's blocks are too far out of order to restore to a pipe: %s!\n");
 }
 
 TEST(ArchiveHandle, RandomRangesOfAMultiBlockArchiveEqualTheFile)
