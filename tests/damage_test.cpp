@@ -1,9 +1,14 @@
 /*
- * damage_test.cpp - archives cut short or with one bit flipped, through the
- * built tool: a cut never restores with exit code 0, and a flip gives an
- * error or the exact original, never a fault.  The one field no checksum
- * covers is a descriptor's record size, and only flips there may restore
- * different bytes.
+ * damage_test.cpp - archives cut short or with one bit flipped: a cut never
+ * restores, and a flip gives an error or the exact original, never a fault.
+ * The one field no checksum covers is a descriptor's record size, and only
+ * flips there may restore different bytes.
+ *
+ * The sweeps restore each damaged archive in memory through the tool's own
+ * reading steps (restore_in_memory), so thousands of them cost less than a
+ * few runs of the tool; a handful of runs of the built tool, one for each
+ * region of an archive, show that it ends with the same exit codes and
+ * messages.
  */
 #include "libvlx/block.h"
 #include "test_support.h"
@@ -11,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <set>
 
 using namespace testing_support;
@@ -27,19 +31,40 @@ Bytes compress(const std::string &dir, const Bytes &data, const std::vector<std:
     return read_file(dir + "/in.vlx");
 }
 
+/* The byte of a descriptor where the one written with these fields differs
+ * from the one of (0, 1, CONTEXTS_FOLLOWING). */
+size_t descriptor_byte(int64_t offset, int32_t record_size, int32_t direction)
+{
+    uint8_t base[ARCHIVE_DESCRIPTOR_SIZE], other[ARCHIVE_DESCRIPTOR_SIZE];
+    storeBlockDescriptor(base, 0, 1, CONTEXTS_FOLLOWING);
+    storeBlockDescriptor(other, offset, record_size, direction);
+    return size_t(std::mismatch(base, base + ARCHIVE_DESCRIPTOR_SIZE, other).first - base);
+}
+const size_t kRecordSizeByte = descriptor_byte(0, 2, CONTEXTS_FOLLOWING);
+const size_t kDirectionByte = descriptor_byte(0, 1, CONTEXTS_PRECEDING);
+
 /* Byte offsets of every entry boundary, and of the record-size fields. */
 void entry_layout(const Bytes &a, std::vector<size_t> &boundaries, std::set<size_t> &record_sizes)
 {
     size_t p = ARCHIVE_HEADER_SIZE;
     boundaries.push_back(p);
     while (p + ARCHIVE_DESCRIPTOR_SIZE + BLOCK_HEADER_SIZE <= a.size()) {
-        record_sizes.insert(p + 8);
+        record_sizes.insert(p + kRecordSizeByte);
         p += ARCHIVE_DESCRIPTOR_SIZE + uint32_t(vlx::load_header(&a[p + ARCHIVE_DESCRIPTOR_SIZE]).block_size);
         boundaries.push_back(p);
     }
 }
 
-bool is_clean_failure(const RunResult &r) { return r.code == 1 || r.code == 2; }
+bool is_clean_failure(int code) { return code == 1 || code == 2; }
+
+/* Text, noise, more text: several segments with -s. */
+Bytes segmented_input()
+{
+    Bytes data = sample_text(80000);
+    const Bytes noise = random_bytes(40000, 9);
+    data.insert(data.begin() + 40000, noise.begin(), noise.end());
+    return data;
+}
 
 } // namespace
 
@@ -55,8 +80,7 @@ TEST(Damage, CutArchivesNeverRestore)
     size_t blocks = 0; /* entries without -s */
     for (const std::vector<std::string> &switches : std::vector<std::vector<std::string>>{{"-b1"}, {"-b1", "-s"}}) {
         SCOPED_TRACE(switches.back());
-        const std::string dir = temp_dir();
-        const Bytes archive = compress(dir, data, switches);
+        const Bytes archive = compress(temp_dir(), data, switches);
         std::vector<size_t> cuts, boundaries;
         std::set<size_t> ignored;
         entry_layout(archive, boundaries, ignored);
@@ -74,17 +98,17 @@ TEST(Damage, CutArchivesNeverRestore)
             cuts.insert(cuts.end(), boundaries.begin(), boundaries.end() - 1);
         }
 
-        std::mutex lock;
+        /* The whole archive restores, and its entries decode once. */
+        DecodeMemo memo;
+        const Restored whole = restore_in_memory(archive, "cut.vlx", &memo);
+        ASSERT_EQ(whole.code, 0) << whole.message;
+        ASSERT_TRUE(whole.data == data);
         std::vector<std::string> problems;
-        parallel_for(cuts.size(), [&](size_t i) {
-            const std::string sub = temp_dir();
-            write_file(sub + "/cut.vlx", Bytes(archive.begin(), archive.begin() + long(cuts[i])));
-            const RunResult r = run_tool({"D", "cut.vlx", "x"}, sub);
-            if (!is_clean_failure(r)) {
-                std::lock_guard<std::mutex> g(lock);
-                problems.push_back("cut at " + std::to_string(cuts[i]) + ": exit " + std::to_string(r.code));
-            }
-        });
+        for (const size_t cut : cuts) {
+            const Restored r = restore_in_memory(archive.data(), cut, "cut.vlx", &memo);
+            if (!is_clean_failure(r.code))
+                problems.push_back("cut at " + std::to_string(cut) + ": exit " + std::to_string(r.code));
+        }
         EXPECT_TRUE(problems.empty()) << problems.size() << " cuts, first: " << problems.front();
     }
 }
@@ -107,11 +131,9 @@ TEST(Damage, EveryBitFlipFailsCleanlyOrRestoresExactly)
 {
     const std::string dir = temp_dir();
     const Bytes small = sample_text(1000);
-    /* Text, noise, more text: several segments, each entry's descriptor and
-     * header flipped bit by bit, the payloads at every 211th byte. */
-    Bytes segmented = sample_text(80000);
-    const Bytes noise = random_bytes(40000, 9);
-    segmented.insert(segmented.begin() + 40000, noise.begin(), noise.end());
+    /* Several segments, each entry's descriptor and header flipped bit by
+     * bit, the payloads at every 211th byte. */
+    const Bytes segmented = segmented_input();
     struct Case {
         const Bytes &data;
         std::vector<std::string> switches;
@@ -128,28 +150,80 @@ TEST(Damage, EveryBitFlipFailsCleanlyOrRestoresExactly)
         }
         std::vector<size_t> bytes;
         for (size_t at = 0; at < archive.size(); ++at) {
-            bool in_head = at < 8;
-            for (const size_t b : boundaries) in_head |= at >= b && at < b + 34;
+            bool in_head = at < ARCHIVE_HEADER_SIZE;
+            for (const size_t b : boundaries) in_head |= at >= b && at < b + ARCHIVE_DESCRIPTOR_SIZE + BLOCK_HEADER_SIZE;
             if (in_head || c.data.size() < 10000 || at % 211 == 0) bytes.push_back(at);
         }
 
-        std::mutex lock;
+        DecodeMemo memo;
+        const Restored whole = restore_in_memory(archive, "f.vlx", &memo);
+        ASSERT_EQ(whole.code, 0) << whole.message;
+        ASSERT_TRUE(whole.data == c.data);
         std::vector<std::string> problems;
-        parallel_for(bytes.size() * 8, [&](size_t i) {
+        Bytes flipped = archive;
+        for (size_t i = 0; i < bytes.size() * 8; ++i) {
             const size_t at = bytes[i / 8];
-            Bytes flipped = archive;
-            flipped[at] ^= uint8_t(1u << (i % 8));
-            const std::string sub = temp_dir();
-            write_file(sub + "/f.vlx", flipped);
-            const RunResult r = run_tool({"d", "f.vlx", "out"}, sub);
-            const bool exact = r.code == 0 && read_file(sub + "/out") == c.data;
-            const bool allowed = is_clean_failure(r) || exact || (r.code == 0 && record_sizes.count(at));
-            if (!allowed) {
-                std::lock_guard<std::mutex> g(lock);
+            const uint8_t bit = uint8_t(1u << (i % 8));
+            flipped[at] ^= bit;
+            const Restored r = restore_in_memory(flipped, "f.vlx", &memo);
+            flipped[at] ^= bit;
+            const bool exact = r.code == 0 && r.data == c.data;
+            const bool allowed = is_clean_failure(r.code) || exact || (r.code == 0 && record_sizes.count(at));
+            if (!allowed)
                 problems.push_back("bit " + std::to_string(i % 8) + " of byte " + std::to_string(at) + ": exit " +
-                                   std::to_string(r.code) + " " + r.err);
-            }
-        });
+                                   std::to_string(r.code) + " " + r.message);
+        }
         EXPECT_TRUE(problems.empty()) << problems.size() << " flips, first: " << problems.front();
+    }
+}
+
+/* The built tool on one damage in each region of an archive: the exit code
+ * and message the sweeps' restores stand for. */
+TEST(Damage, ToolReportsEachRegionsDamage)
+{
+    const std::string dir = temp_dir();
+    const Bytes archive = compress(dir, segmented_input(), {"-s"});
+    std::vector<size_t> boundaries;
+    std::set<size_t> ignored;
+    entry_layout(archive, boundaries, ignored);
+    ASSERT_GT(boundaries.size(), 3u);
+    const size_t second = boundaries[1]; /* the second entry's descriptor */
+    const size_t header = second + ARCHIVE_DESCRIPTOR_SIZE, payload = header + BLOCK_HEADER_SIZE;
+
+    const std::string corrupted = "\nThe compressed data is corrupted!\n";
+    const std::string invalid = "\nThis is not vlx archive or invalid compression method!\n";
+    const std::string ended = "\nUnexpected end of file: f.vlx!\n";
+    struct Case {
+        const char *what;
+        size_t cut;              /* the archive's first bytes kept, or */
+        size_t flip, bit;        /* a bit flipped */
+        int code;
+        std::string message;
+    };
+    const size_t none = SIZE_MAX;
+    const Case cases[] = {
+        {"header cut", ARCHIVE_HEADER_SIZE - 1, none, 0, 1, "This is not vlx archive!\n"},
+        {"signature flipped", none, 0, 0, 2, invalid.substr(1)},
+        {"direction flipped", none, second + kDirectionByte, 2, 2, invalid},
+        {"offset flipped", none, second + descriptor_byte(1, 1, CONTEXTS_FOLLOWING), 0, 2, corrupted},
+        {"block header flipped", none, header + BLOCK_HEADER_SIZE / 2, 3, 2, invalid},
+        {"payload flipped", none, payload + 5, 4, 2, corrupted},
+        {"payload cut", payload + 5, none, 0, 1, ended},
+        {"cut at a boundary", second, none, 0, 1, ended},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes damaged = archive;
+        if (c.cut != none) damaged.resize(c.cut);
+        else damaged[c.flip] ^= uint8_t(1u << c.bit);
+        const Restored expected = restore_in_memory(damaged, "f.vlx");
+        EXPECT_EQ(expected.code, c.code);
+        EXPECT_EQ(expected.message, c.message);
+        write_file(dir + "/f.vlx", damaged);
+        for (const char *mode : {"d", "D"}) {
+            const RunResult r = run_tool({mode, "f.vlx", "out"}, dir);
+            EXPECT_EQ(r.code, c.code) << mode;
+            EXPECT_EQ(r.err, c.message) << mode;
+        }
     }
 }

@@ -5,6 +5,7 @@
 
 #include "libvlx/block.h"
 #include "vlx/archive.h"
+#include "vlx/restore.h"
 
 #include <gtest/gtest.h>
 
@@ -272,6 +273,100 @@ Bytes header_bytes(const BlockHeader &h)
     vlx::store_header(b.data(), h);
     vlx::seal_header(b.data());
     return b;
+}
+
+std::shared_ptr<const Bytes> DecodeMemo::find(int32_t record_size, int32_t direction, const uint8_t *block,
+                                              size_t size) const
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const Decoded &d : decoded_)
+        if (d.record_size == record_size && d.direction == direction && d.block.size() == size &&
+            std::equal(d.block.begin(), d.block.end(), block))
+            return d.data;
+    return nullptr;
+}
+
+void DecodeMemo::add(int32_t record_size, int32_t direction, const uint8_t *block, size_t size,
+                     std::shared_ptr<const Bytes> data)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    decoded_.push_back(Decoded{record_size, direction, Bytes(block, block + size), std::move(data)});
+}
+
+namespace {
+
+Restored failed(const ToolFailure &failure, const std::string &name)
+{
+    char message[512];
+    snprintf(message, sizeof message, failure.format, name.c_str());
+    Restored r;
+    r.code = failure.exitCode;
+    r.message = message;
+    return r;
+}
+
+} // namespace
+
+Restored restore_in_memory(const uint8_t *bytes, size_t size, const std::string &name, DecodeMemo *memo)
+{
+    /* Mode "r" never writes to the buffer; an empty archive still needs one. */
+    uint8_t none = 0;
+    FILE *const archive = fmemopen(size ? const_cast<uint8_t *>(bytes) : &none, size, "rb");
+    if (!archive) {
+        ADD_FAILURE() << "fmemopen failed";
+        return Restored{-1, "", {}};
+    }
+    /* Without -T the tool lets the codec use threads; the memory figure that
+     * may refuse a large block is the tool's, not the reader's, and no
+     * archive of these tests comes near it. */
+    const int32_t features = FEATURE_MULTITHREADING;
+    ToolFailure failure;
+    int32_t block_count = 0;
+    const ArchiveStatus header = readArchiveHeader(archive, &block_count);
+    if (header != ARCHIVE_OK) failure = headerFailure(header);
+
+    ArchiveRanges ranges;
+    std::vector<std::pair<int64_t, std::shared_ptr<const Bytes>>> pieces;
+    EntryBuffer buffer;
+    while (failure.exitCode == 0 && !archiveExhausted(archive, int64_t(size))) {
+        ::ArchiveEntry entry;
+        const ArchiveStatus status = readArchiveEntry(archive, &entry, &buffer);
+        if (status != ARCHIVE_OK) {
+            failure = entryFailure(status);
+            break;
+        }
+        const size_t block_size = size_t(entry.blockSize);
+        std::shared_ptr<const Bytes> data =
+            memo ? memo->find(entry.recordSize, entry.direction, buffer.data, block_size) : nullptr;
+        if (!data) {
+            /* Decoding works in place: the block's bytes go first. */
+            const Bytes block = memo ? Bytes(buffer.data, buffer.data + block_size) : Bytes();
+            const int32_t result = decodeArchiveEntry(buffer.data, entry, features);
+            if (result != CODEC_OK) {
+                failure = codecFailureOf(result, true);
+                break;
+            }
+            data = std::make_shared<const Bytes>(buffer.data, buffer.data + entry.dataSize);
+            if (memo) memo->add(entry.recordSize, entry.direction, block.data(), block.size(), data);
+        }
+        ranges.emplace_back(entry.offset, entry.dataSize);
+        pieces.emplace_back(entry.offset, std::move(data));
+    }
+    free(buffer.data);
+    fclose(archive);
+    if (failure.exitCode == 0) {
+        const ArchiveStatus covered = checkArchiveCoverage(ranges, block_count);
+        if (covered != ARCHIVE_OK) failure = coverageFailure(covered);
+    }
+    if (failure.exitCode != 0) return failed(failure, name);
+
+    /* The ranges tile the file from 0: each piece lands where the tool
+     * would write it. */
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    Restored r;
+    for (const auto &piece : pieces) r.data.insert(r.data.end(), piece.second->begin(), piece.second->end());
+    return r;
 }
 
 Bytes random_bytes(size_t n, uint32_t seed)

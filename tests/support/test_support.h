@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,49 @@ Bytes stored_block(const Bytes &data);
 /* The 24 bytes of a header with these fields, payload_crc as given and the
  * header checksum computed (h.header_crc is ignored). */
 Bytes header_bytes(const BlockHeader &h);
+
+/* What a restore of an archive came to: the tool's exit code and the
+ * message it prints on standard error (both empty of a failure on success),
+ * and the restored bytes. */
+struct Restored {
+    int code = 0;
+    std::string message;
+    Bytes data;
+};
+
+/* Entries decoded by earlier restores, looked up by their descriptor's
+ * filter bytes and their block's exact bytes: the codec's result is a
+ * function of those alone, so a sweep of cuts or flips of one archive
+ * decodes each undamaged entry once.  Safe to share between threads. */
+class DecodeMemo {
+public:
+    struct Decoded {
+        int32_t record_size, direction;
+        Bytes block;
+        std::shared_ptr<const Bytes> data;
+    };
+    /* The data decoded for this entry before, or null. */
+    std::shared_ptr<const Bytes> find(int32_t record_size, int32_t direction, const uint8_t *block,
+                                      size_t size) const;
+    void add(int32_t record_size, int32_t direction, const uint8_t *block, size_t size,
+             std::shared_ptr<const Bytes> data);
+
+private:
+    mutable std::mutex lock_;
+    std::vector<Decoded> decoded_;
+};
+
+/* Restores the archive in memory as the tool's modes d and D do, through the
+ * same reading steps (vlx/archive.h) over a FILE of the bytes: the header,
+ * each entry's descriptor and block header, its block, its decoding and the
+ * filters undone, then the proof that the entries cover the file; the first
+ * failure ends it with the tool's exit code and message (name for the
+ * message's file name).  The codec runs with the tool's default features. */
+Restored restore_in_memory(const uint8_t *archive, size_t size, const std::string &name, DecodeMemo *memo = nullptr);
+inline Restored restore_in_memory(const Bytes &archive, const std::string &name, DecodeMemo *memo = nullptr)
+{
+    return restore_in_memory(archive.data(), archive.size(), name, memo);
+}
 
 /* The banner every run prints first. */
 extern const char *const kBanner;
