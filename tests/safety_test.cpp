@@ -175,21 +175,31 @@ TEST(Safety, FailedRestoreLeavesNoFileAndKeepsTheTarget)
 
 TEST(Safety, KilledRunLeavesNoFileAndKeepsTheTarget)
 {
-    /* Single-threaded on a large input, so the run is still busy when the
-     * signal comes: the temporary file shows it has started writing. */
+    /* The input comes through a pipe the test holds open: the run has
+     * opened its temporary file and waits for the rest, however slow the
+     * machine, when the signal comes. */
     const std::string dir = temp_dir();
-    const Bytes data = sample_text(24 << 20);
-    write_file(dir + "/big", data);
-    ASSERT_EQ(run_tool({"e", "big", "big.vlx", "-b2"}, dir).code, 0);
+    const Bytes data = sample_text(100000);
+    const Bytes archive = compress(dir, data);
+    fs::remove(dir + "/in.vlx");
     const Bytes keep = {'k', 'e', 'e', 'p'};
     for (const int signal : {SIGINT, SIGTERM, SIGHUP})
         for (const char *mode : {"e", "d"}) {
             SCOPED_TRACE(std::string(mode) + " signal " + std::to_string(signal));
             write_file(dir + "/target", keep);
             const auto before = listing(dir);
+            int fds[2];
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+            /* Part of the input: the text's start, or the archive's without
+             * its last entry's end. */
+            const Bytes &whole = mode[0] == 'e' ? data : archive;
+            const size_t part = whole.size() / 2;
+            ASSERT_EQ(write(fds[1], whole.data(), part), ssize_t(part));
             RunOptions options;
             options.cwd = dir;
-            Child child = start_tool({mode, mode[0] == 'e' ? "big" : "big.vlx", "target", "-T"}, options);
+            options.stdin_fd = fds[0];
+            Child child = start_tool({mode, "-", "target", "-T"}, options);
+            close(fds[0]);
             bool started = false;
             while (!started) {
                 for (const std::string &name : listing(dir)) started |= name.rfind(".target.", 0) == 0;
@@ -197,6 +207,7 @@ TEST(Safety, KilledRunLeavesNoFileAndKeepsTheTarget)
             }
             kill(child.pid, signal);
             const RunResult r = finish_tool(child);
+            close(fds[1]);
             EXPECT_EQ(r.code, 128 + signal);
             EXPECT_EQ(listing(dir), before);
             EXPECT_EQ(read_file(dir + "/target"), keep);
