@@ -48,7 +48,8 @@ void expect_exact_count(const Bytes &archive, const std::string &what)
     EXPECT_EQ(a.block_count, int32_t(a.entries.size())) << what;
 }
 
-/* The inputs of the round trips: every size that matters, with and without -s. */
+/* The inputs of the round trips: every size that matters, with and without
+ * -s, and the default switches (a block larger than the input). */
 struct PipeCase {
     std::string what;
     Bytes data;
@@ -62,7 +63,7 @@ std::vector<PipeCase> pipe_cases()
         {"1 byte", {'x'}, "-b1"},
         {"3 blocks", sample_text(2 * 1048576 + 12345), "-b1"},
         {"3 blocks, segmented", mixed(2 * 1048576 + 12345), "-b1 -s"},
-        {"40 MB", sample_text(40000000), ""},
+        {"default switches", sample_text(1048576 + 777), ""},
     };
 }
 

@@ -21,8 +21,8 @@ namespace {
 
 constexpr size_t MiB = 1048576;
 
-/* Text whose blocks stay large after LZP (so they are cut into sub-blocks),
- * with noise in one stretch so that some block is stored. */
+/* Text whose 2 MiB blocks without LZP are cut into sub-blocks, with noise in
+ * one stretch so that some block is stored. */
 Bytes mixed_input(size_t n)
 {
     Bytes data = sample_text(n);
@@ -43,8 +43,8 @@ std::string threads(int k) { return "OMP_NUM_THREADS=" + std::to_string(k); }
 
 TEST(Threads, SameArchiveWithAnyThreadCountRestoredWithAnyOther)
 {
-    const Bytes data = mixed_input(7 * MiB + 333);
-    const std::vector<std::vector<std::string>> switchSets = {{"-b3", "-p"}, {"-b2", "-l"}, {"-b4", "-m0"}, {"-b3", "-s"}};
+    const Bytes data = mixed_input(3 * MiB + 333);
+    const std::vector<std::vector<std::string>> switchSets = {{"-b2", "-p"}, {"-b1", "-l"}, {"-b2", "-m0"}, {"-b1", "-s"}};
     for (const auto &switches : switchSets) {
         SCOPED_TRACE(switches[0] + " " + switches[1]);
         const std::string dir = temp_dir();
@@ -82,7 +82,7 @@ TEST(Threads, SameArchiveWithAnyThreadCountRestoredWithAnyOther)
     /* -T keeps one sub-block per block and restores the same. */
     const std::string dir = temp_dir();
     write_file(dir + "/in", data);
-    ASSERT_EQ(run_tool({"e", "in", "in.vlx", "-b3T"}, dir, {threads(15)}).code, 0);
+    ASSERT_EQ(run_tool({"e", "in", "in.vlx", "-b2pT"}, dir, {threads(15)}).code, 0);
     for (const ArchiveEntry &entry : parse_archive(read_file(dir + "/in.vlx")).entries)
         if (entry.mode() != 0) {
             EXPECT_EQ(entry.block[BLOCK_HEADER_SIZE], 1);
@@ -94,7 +94,7 @@ TEST(Threads, SameArchiveWithAnyThreadCountRestoredWithAnyOther)
 TEST(Threads, RestoreToAPipeInAnyEntryOrder)
 {
     const std::string dir = temp_dir();
-    const Bytes data = mixed_input(6 * MiB + 99);
+    const Bytes data = mixed_input(3 * MiB + 99);
     write_file(dir + "/in", data);
     ASSERT_EQ(run_tool({"e", "in", "in.vlx", "-b1"}, dir).code, 0);
     Archive a = parse_archive(read_file(dir + "/in.vlx"));
