@@ -204,11 +204,12 @@ struct DecisionRecorder {
     uint16_t *ring;
     uint32_t next;
 
-    int code(int bit, int p)
+    bool decide(int bit, int p)
     {
         ring[next++ & (kRingRecords - 1)] = uint16_t(p | (bit << 12));
-        return bit;
+        return bit != 0;
     }
+    void normalize() {}
     int elsewhere(int bit) { return bit; }
 };
 

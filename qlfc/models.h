@@ -39,6 +39,14 @@ static inline void vlx_qlfc_update(Counter &p, int bit, const CounterParams &c)
     p = Counter(bit ? down : up);
 }
 
+/* The counter p after a bit known at compile time: the coders branch on the
+ * bit once and each side applies only its own half of every update. */
+template <int Bit>
+static inline int vlx_qlfc_moved(int p, const CounterParams &c)
+{
+    return Bit ? p - ((c.k1 * (p - c.T1)) >> 12) : p + ((c.k0 * (c.T0 - p)) >> 12);
+}
+
 /* One mixer of the normal mode.  The scratch fields (inputs, lastProbability,
  * lastCell) keep the layout of the model area; prediction and update pass
  * those values in registers instead. */
@@ -154,22 +162,35 @@ struct RangeEncoder {
         low = (low & 0x00FFFFFFu) << 8;
     }
 
-    /* Codes bit with probability p (of a 0) and returns it. */
-    int code(int bit, int p)
+    /* Narrows the range to the side of bit (probability p of a 0) and
+     * returns bit; normalize() must follow before the next bit.  A branch,
+     * not a mask: the caller's updates branch on the same bit, so the
+     * compiler folds this into the paths it has. */
+    bool decide(int bit, int p)
     {
         const uint32_t bound = (range >> 12) * uint32_t(p);
-        /* A branch, not a mask: the caller's updates already branch on the
-         * same bit, so the compiler folds this into the paths it has. */
         if (bit) {
             low += bound;
             range -= bound;
-        } else {
-            range = bound;
+            return true;
         }
+        range = bound;
+        return false;
+    }
+
+    void normalize()
+    {
         while (range < (1u << 24)) {
             shift();
             range <<= 8;
         }
+    }
+
+    /* Codes bit with probability p (of a 0) and returns it. */
+    int code(int bit, int p)
+    {
+        decide(bit, p);
+        normalize();
         return bit;
     }
 
@@ -215,23 +236,34 @@ struct RangeDecoder {
         range = 0xFFFFFFFFu;
     }
 
-    /* Decodes one bit with probability p (of a 0); the first argument is unused. */
-    int code(int, int p)
+    /* Decodes one bit with probability p (of a 0) and narrows the range to
+     * its side; normalize() must follow before the next bit.  The first
+     * argument is unused. */
+    bool decide(int, int p)
     {
         const uint32_t bound = (range >> 12) * uint32_t(p);
-        int bit;
         if (code_ < bound) {
             range = bound;
-            bit = 0;
-        } else {
-            code_ -= bound;
-            range -= bound;
-            bit = 1;
+            return false;
         }
+        code_ -= bound;
+        range -= bound;
+        return true;
+    }
+
+    void normalize()
+    {
         while (range < (1u << 24)) {
             code_ = (code_ << 8) | next();
             range <<= 8;
         }
+    }
+
+    /* Decodes one bit with probability p (of a 0); the first argument is unused. */
+    int code(int, int p)
+    {
+        const int bit = decide(0, p);
+        normalize();
         return bit;
     }
 

@@ -83,12 +83,55 @@ constexpr bool vlx_qlfc_models(int, long)
     return true;
 }
 
+/* Keeps the stores of one side of a branch on that side.  GCC otherwise
+ * sinks the updates of both sides into one block behind the branch, and the
+ * values they store then have to wait for it on the stack. */
+static inline void vlx_qlfc_keep_stores()
+{
+#if defined(__GNUC__)
+    __asm__ volatile("" ::: "memory");
+#endif
+}
+
+/* The updates of a normal-mode decision after bit Bit: the three counters
+ * and the two interpolation cells either side of x move from the values the
+ * prediction read, the weights by err = p - 4095 after a 0 and p - 1 after a
+ * 1 times their stretched inputs and rates. */
+template <int Mode, int D, int Bit>
+static inline void vlx_qlfc_learn(Counter *pc, Counter *ps, Counter *pg, MixerCell *c, int16_t *A, int vc, int vs,
+                                  int vg, int a, int b, int p)
+{
+    constexpr DecisionParams P = ModeParams<Mode>::d[D];
+    *pc = Counter(vlx_qlfc_moved<Bit>(vc, P.context));
+    *ps = Counter(vlx_qlfc_moved<Bit>(vs, P.symbol));
+    *pg = Counter(vlx_qlfc_moved<Bit>(vg, P.global));
+    A[0] = int16_t(vlx_qlfc_moved<Bit>(a, P.cell));
+    A[1] = int16_t(vlx_qlfc_moved<Bit>(b, P.cell));
+    const uint32_t err = uint32_t(Bit ? p - 1 : p - 4095);
+    c->weights[0] -= int32_t(uint32_t(stretchTable[vs] * P.r0) * err) >> 16;
+    c->weights[1] -= int32_t(uint32_t(stretchTable[vc] * P.r1) * err) >> 16;
+    c->weights[2] -= int32_t(uint32_t(stretchTable[vg] * P.r2) * err) >> 16;
+    vlx_qlfc_keep_stores();
+}
+
+/* The same for a fast-mode decision (RUN_ONE has no global counter). */
+template <int D, int Bit>
+static inline void vlx_qlfc_learn_fast(Counter &pc, Counter &ps, Counter &pg, int vc, int vs, int vg)
+{
+    constexpr DecisionParams P = ModeParams<MODE_FAST>::d[D];
+    pc = Counter(vlx_qlfc_moved<Bit>(vc, P.context));
+    ps = Counter(vlx_qlfc_moved<Bit>(vs, P.symbol));
+    if constexpr (D != RUN_ONE) pg = Counter(vlx_qlfc_moved<Bit>(vg, P.global));
+    else (void)pg, (void)vg;
+    vlx_qlfc_keep_stores();
+}
+
 /* Codes one decision bit: forms the probability from the decision's counters
  * (and, in normal mode, its cell), codes the bit, updates what p came from.
- * The encoder knows the bit, so it codes it last: the model's values need
- * not live across the range coder's renormalisation then.  A decision kind
- * that the coder leaves to another thread (vlx_qlfc_models) is handed to
- * rc.elsewhere untouched. */
+ * The range coder decides the bit (the decoder) or takes it (the encoder)
+ * with one branch, and each side of it does its own half of every update
+ * and then renormalises.  A decision kind that the coder leaves to another
+ * thread (vlx_qlfc_models) is handed to rc.elsewhere untouched. */
 template <int Mode, int D, class Coder>
 static inline int vlx_qlfc_code_bit(Coder &rc, int bit, Counter &pc, Counter &ps, Counter &pg, MixerCell &cell)
 {
@@ -97,31 +140,40 @@ static inline int vlx_qlfc_code_bit(Coder &rc, int bit, Counter &pc, Counter &ps
         (void)pc, (void)ps, (void)pg, (void)cell;
         return rc.elsewhere(bit);
     } else if constexpr (Mode == MODE_NORMAL) {
-        MixerCell &c = *vlx_qlfc_opaque(&cell);
-        const MixerPrediction r = vlx_qlfc_mixer_predict(c, ps, pc, pg);
-        if constexpr (Coder::kDecode) bit = rc.code(bit, r.p);
-        vlx_qlfc_update(pc, bit, P.context);
-        vlx_qlfc_update(ps, bit, P.symbol);
-        vlx_qlfc_update(pg, bit, P.global);
-        vlx_qlfc_mixer_update(c, r, bit, P.cell, P.r0, P.r1, P.r2);
-        if constexpr (!Coder::kDecode) rc.code(bit, r.p);
-    } else if constexpr (D == RUN_ONE) {
-        (void)cell;
-        (void)pg;
-        const int p = (P.ws * ps + P.wc * pc) >> 5;
-        if constexpr (Coder::kDecode) bit = rc.code(bit, p);
-        vlx_qlfc_update(pc, bit, P.context);
-        vlx_qlfc_update(ps, bit, P.symbol);
-        if constexpr (!Coder::kDecode) rc.code(bit, p);
+        MixerCell *c = vlx_qlfc_opaque(&cell);
+        const int vc = pc, vs = ps, vg = pg;
+        const uint32_t dot = uint32_t(c->weights[0]) * uint32_t(stretchTable[vs])
+                           + uint32_t(c->weights[1]) * uint32_t(stretchTable[vc])
+                           + uint32_t(c->weights[2]) * uint32_t(stretchTable[vg]);
+        int x = int32_t(dot) >> 17;
+        /* Rare: the weights must have grown well past 1 for x to pass 2047. */
+        if (uint32_t(x + 2047) > 4094u) x = x < 0 ? -2047 : 2047;
+        /* u = x + 2048 indexes squash, its top bits pick the cell pair and
+         * its low byte, the same as x's, interpolates between them. */
+        const uint32_t u = uint32_t(x + 2048);
+        int16_t *A = c->cells + (u >> 8);
+        const int a = A[0], b = A[1];
+        const int p = (a + 3 * squashTable[u] + ((int(u & 255) * (b - a)) >> 8)) >> 2;
+        if (rc.decide(bit, p)) {
+            vlx_qlfc_learn<Mode, D, 1>(&pc, &ps, &pg, c, A, vc, vs, vg, a, b, p);
+            bit = 1;
+        } else {
+            vlx_qlfc_learn<Mode, D, 0>(&pc, &ps, &pg, c, A, vc, vs, vg, a, b, p);
+            bit = 0;
+        }
     } else {
         (void)cell;
-        const int p = (P.ws * ps + P.wc * pc + P.wg * pg) >> 5;
-        if constexpr (Coder::kDecode) bit = rc.code(bit, p);
-        vlx_qlfc_update(pc, bit, P.context);
-        vlx_qlfc_update(ps, bit, P.symbol);
-        vlx_qlfc_update(pg, bit, P.global);
-        if constexpr (!Coder::kDecode) rc.code(bit, p);
+        const int vc = pc, vs = ps, vg = D == RUN_ONE ? 0 : int(pg);
+        const int p = (P.ws * vs + P.wc * vc + P.wg * vg) >> 5;
+        if (rc.decide(bit, p)) {
+            vlx_qlfc_learn_fast<D, 1>(pc, ps, pg, vc, vs, vg);
+            bit = 1;
+        } else {
+            vlx_qlfc_learn_fast<D, 0>(pc, ps, pg, vc, vs, vg);
+            bit = 0;
+        }
     }
+    rc.normalize();
     return bit;
 }
 

@@ -22,11 +22,12 @@ namespace {
 struct Probe {
     static constexpr bool kDecode = false;
     std::vector<int> p;
-    int code(int bit, int prob)
+    bool decide(int bit, int prob)
     {
         p.push_back(prob);
-        return bit;
+        return bit != 0;
     }
+    void normalize() {}
 };
 
 

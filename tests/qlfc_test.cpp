@@ -25,11 +25,13 @@ namespace {
 struct BitCount {
     static constexpr bool kDecode = false;
     int bits = 0;
-    int code(int bit, int)
+    bool decide(int bit, int)
     {
         ++bits;
-        return bit;
+        return bit != 0;
     }
+    int code(int bit, int p) { return decide(bit, p); }
+    void normalize() {}
 };
 
 
