@@ -206,6 +206,8 @@ TEST(Damage, ToolReportsEachRegionsDamage)
         {"signature flipped", none, 0, 0, 2, invalid.substr(1)},
         {"direction flipped", none, second + kDirectionByte, 2, 2, invalid},
         {"offset flipped", none, second + descriptor_byte(1, 1, CONTEXTS_FOLLOWING), 0, 2, corrupted},
+        /* The sign bit: the top bit of the byte that alone holds it. */
+        {"offset made negative", none, second + descriptor_byte(INT64_MIN, 1, CONTEXTS_FOLLOWING), 7, 2, invalid},
         {"block header flipped", none, header + BLOCK_HEADER_SIZE / 2, 3, 2, invalid},
         {"payload flipped", none, payload + 5, 4, 2, corrupted},
         {"payload cut", payload + 5, none, 0, 1, ended},
