@@ -108,13 +108,17 @@ Child spawn(const std::string &bin, const std::vector<std::string> &args, const 
      * by design; only the codec's own leaks matter, and the in-process tests
      * catch those. */
     std::vector<std::string> env = options.env;
-    env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
-    env.emplace_back(std::string("QUILLFEN=") + QUILLFEN_BIN);
     const auto replaced = [&env](const char *e) {
         for (const std::string &x : env)
             if (strncmp(e, x.c_str(), x.find('=') + 1) == 0) return true;
         return false;
     };
+    env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    env.emplace_back(std::string("QUILLFEN=") + QUILLFEN_BIN);
+    /* Tests run side by side on few cores: a worker waiting at a barrier
+     * sleeps instead of spinning on a core another run needs.  A run's
+     * results do not depend on it; a test may still ask for another policy. */
+    if (!replaced("OMP_WAIT_POLICY=")) env.emplace_back("OMP_WAIT_POLICY=PASSIVE");
     for (char **e = environ; *e; ++e)
         if (!replaced(*e)) env.emplace_back(*e);
     std::vector<char *> envp;
