@@ -1,7 +1,8 @@
 # install.cmake - what `cmake --install` puts where (GNUInstallDirs): the tool,
 # both libraries and the header, the pkg-config file, the CMake package
 # (find_package(vlx CONFIG) gives vlx::vlx, the shared library, and
-# vlx::vlx_static) and the man page; then CPack's Debian package of it all.
+# vlx::vlx_static) and the man page (the Python package's rules are in
+# python/CMakeLists.txt); then CPack's Debian package of it all.
 install(TARGETS ${VLX_INSTALL_TARGETS} quillfen EXPORT vlxTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -51,9 +52,17 @@ list of archives into memory, counts exact patterns and logs the lines that
 patterns with wildcards match.
 .
 The package also holds the codec library libvlx, shared and static, with
-its header, pkg-config file and CMake package.]])
+its headers, pkg-config file and CMake package, and, when it was built, the
+Python package quillfen (compress, decompress, open, search, and
+quillfen.dask.search on a Dask cluster).]])
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+# The Python package quillfen, when built (python/CMakeLists.txt), needs the
+# interpreter it was built for; quillfen.dask needs Dask's distributed.
+if(VLX_DEBIAN_RECOMMENDS)
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ${VLX_DEBIAN_RECOMMENDS})
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS ${VLX_DEBIAN_SUGGESTS})
+endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")

@@ -8,8 +8,12 @@
 #     of an archive that the installed tool wrote;
 #  3. runs the round trip of the demo with the installed quillfen and checks
 #     that the man page is installed;
-#  4. builds the Debian package with `cpack -G DEB`, unpacks it with dpkg -x
-#     and runs the round trip with the quillfen it holds.
+#  4. when the build has the Python package: imports quillfen from the
+#     prefix and runs the Python round trip (scripts/python_roundtrip.py);
+#  5. builds the Debian package with `cpack -G DEB`, unpacks it with dpkg -x
+#     and runs the round trips with the quillfen tool and package it holds;
+#  6. installs the Python package with pip from the source tree, without
+#     network, into a virtual environment and runs the Python round trip.
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -60,6 +64,19 @@ test -f "$prefix/share/man/man1/quillfen.1"
 quiet roundtrip.log ./scripts/roundtrip.sh "$prefix/bin/quillfen"
 tail -n 1 "$tmp/roundtrip.log"
 
+# pyroundtrip PYTHONPATH LD_LIBRARY_PATH TOOL [PYTHON]: the Python round trip,
+# from outside the source tree, with the package that PYTHONPATH holds.
+python=$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
+pyext=$(find "$build/python" -name '_quillfen*.so' 2>/dev/null | head -n 1)
+pyroundtrip() {
+  (cd "$tmp" && PYTHONPATH=$1 LD_LIBRARY_PATH=$2 "${4:-$python}" "$OLDPWD/scripts/python_roundtrip.py" "$3")
+}
+if [ -n "$pyext" ]; then
+  echo "== installed Python package"
+  pydir=$(dirname "$(dirname "$(find "$prefix" -name '_quillfen*.so' | head -n 1)")")
+  pyroundtrip "$pydir" "$libdir" "$prefix/bin/quillfen"
+fi
+
 echo "== Debian package"
 rm -f "$build"/quillfen_*.deb
 quiet cpack.log cpack -G DEB --config "$build/CPackConfig.cmake" -B "$build"
@@ -68,4 +85,15 @@ dpkg-deb --field "$deb" Package Version Depends
 dpkg -x "$deb" "$tmp/deb"
 quiet roundtrip-deb.log ./scripts/roundtrip.sh "$tmp/deb/usr/bin/quillfen"
 tail -n 1 "$tmp/roundtrip-deb.log"
+if [ -n "$pyext" ]; then
+  debpy=$(dirname "$(dirname "$(find "$tmp/deb" -name '_quillfen*.so' | head -n 1)")")
+  deblib=$(dirname "$(find "$tmp/deb" -name 'libvlx.so.2' | head -n 1)")
+  pyroundtrip "$debpy" "$deblib" "$tmp/deb/usr/bin/quillfen"
+
+  echo "== pip install from the source tree"
+  quiet venv.log "$python" -m venv --system-site-packages "$tmp/venv"
+  quiet pip.log env -u PYTHONPATH "$tmp/venv/bin/pip" install --no-build-isolation --no-index ./python
+  rm -rf python/build python/quillfen.egg-info
+  pyroundtrip "" "" "$prefix/bin/quillfen" "$tmp/venv/bin/python"
+fi
 echo "install check passed"

@@ -31,12 +31,13 @@ class NotAnArchiveError(Error):
 
 
 class OutOfMemoryError(Error, MemoryError):
-    """A block does not fit in the memory the library may take."""
+    """A block does not fit in the memory the library may take (or in the
+    reader's bound on decoded bytes)."""
 
 
 # The library's result codes (libvlx/vlx.h, libvlx/vlx_archive.h).
 _CLASSES = {-2: OutOfMemoryError, -4: TruncatedError, -5: CorruptDataError, -10: NotAnArchiveError,
-            -11: NotAnArchiveError, -12: CorruptDataError, -15: CorruptDataError}
+            -11: NotAnArchiveError, -12: CorruptDataError, -15: CorruptDataError, -18: OutOfMemoryError}
 
 
 def _error(code, exit_code, message):

@@ -83,6 +83,7 @@ vlx_settings settingsFrom(const py::dict &d)
     take("multicore", &s.multicore);
     take("threads", &s.threads);
     if (d.contains("held_limit")) s.held_limit = d["held_limit"].cast<int64_t>();
+    if (d.contains("decoded_limit")) s.decoded_limit = d["decoded_limit"].cast<int64_t>();
     return s;
 }
 
@@ -624,6 +625,7 @@ PYBIND11_MODULE(_quillfen, m)
         d["multicore"] = s.multicore;
         d["threads"] = s.threads;
         d["held_limit"] = s.held_limit;
+        d["decoded_limit"] = s.decoded_limit;
         return d;
     });
 

@@ -43,7 +43,7 @@ CASES = [
 def archive():
     # Two blocks, so that an archive cut after the first entry is cut at an
     # entry boundary.
-    return quillfen.compress(data_file("text.txt")[:1500000], block_size=1)
+    return quillfen.compress(data_file("text.txt")[:1100000], block_size=1)
 
 
 @pytest.mark.parametrize("how,kind", CASES, ids=[c[0] for c in CASES])

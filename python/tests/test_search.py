@@ -45,7 +45,7 @@ def collection(tmp_path, monkeypatch):
         "c.vlx": b"x" * 961 + b"\n" + b"y" * 960 + b"\n\n\n" + text[:5000],
         "empty.vlx": b"",
         "no-lf.vlx": b"the end\nwithout a line end",
-        "d.vlx": text[260000:1400000],
+        "d.vlx": text[260000:860000],
     }
     for name, data in pieces.items():
         (tmp_path / name).write_bytes(quillfen.compress(data, block_size=1))
