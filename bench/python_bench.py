@@ -1,7 +1,7 @@
-"""python_bench.py [--pairs N] [--input FILE] [--build DIR]
+"""python_bench.py --input FILE [--pairs N] [--build DIR]
 
-The Python package against the tool on one file (default: dict-gcide,
-/work/corpora/text.dict or $QUILLFEN_CORPUS), in alternated pairs (A B A B),
+The Python package against the tool on one file (dict-gcide: text.dict as
+bench/corpus.sh builds it; or $QUILLFEN_CORPUS), in alternated pairs (A B A B),
 each figure the median of the pairs' ratios:
 
   decompress   quillfen.decompress(open(archive).read()) / `quillfen d archive /dev/null`
@@ -12,7 +12,7 @@ each figure the median of the pairs' ratios:
                of one block of the same size), and the same read on a handle
                whose block is already decoded
 
-Run from a Release build: PYTHONPATH=build/python python3 bench/python_bench.py
+Run on a Release build: python3 bench/python_bench.py --input DIR/text.dict
 """
 
 import argparse
@@ -29,7 +29,7 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     p = argparse.ArgumentParser()
     p.add_argument("--pairs", type=int, default=7)
-    p.add_argument("--input", default=os.environ.get("QUILLFEN_CORPUS", "/work/corpora/text.dict"))
+    p.add_argument("--input", default=os.environ.get("QUILLFEN_CORPUS"), required="QUILLFEN_CORPUS" not in os.environ)
     p.add_argument("--build", default=os.path.join(here, "..", "build"))
     p.add_argument("--reads", type=int, default=30)
     args = p.parse_args()
