@@ -364,7 +364,7 @@ int32_t decode_sub_block(const uint8_t *input, int32_t input_size, uint8_t *outp
         written += L;
     }
     /* A valid stream is consumed to its last byte, not beyond. */
-    if (rc.pos != rc.size) return CODEC_ERR_CORRUPT;
+    if (rc.consumed() != size_t(input_size)) return CODEC_ERR_CORRUPT;
     return written;
 }
 

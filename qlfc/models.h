@@ -66,7 +66,11 @@ struct CounterSet {
     Counter symbol[256][N];
 };
 
-/* The model area of one sub-block, in this order; 3578964 bytes. */
+/* The model area of one sub-block; 1740372 bytes.  The rank-bits counters
+ * of all eight bit counts share one set: group b's tree nodes 1 .. 2^b - 1
+ * sit at 2^b + node, so the groups interleave without overlap in 256
+ * positions instead of taking 256 each (1.8 MB less to fill per sub-block,
+ * and a group's counters of one context share cache lines). */
 struct QlfcModel {
     MixerCell rankOneCells[256];
     MixerCell rankStepCells[8][8];
@@ -77,13 +81,13 @@ struct QlfcModel {
     MixerCell runBitsCells[32];
     CounterSet<1> rankOne;
     CounterSet<8> rankStep;
-    CounterSet<256> rankBits[8];
+    CounterSet<256> rankBits;
     CounterSet<256> rankTree;
     CounterSet<1> runOne;
     CounterSet<32> runStep;
     CounterSet<32> runBits[32];
 };
-static_assert(sizeof(QlfcModel) == 3578964, "model area layout");
+static_assert(sizeof(QlfcModel) == 1740372, "model area layout");
 
 /* Fresh model: counters 2048, cells at squash((j - 8) * 256), weights 1, 1, 0,
  * the scratch fields 0.  Every byte is written, so the area may hold anything
@@ -209,28 +213,32 @@ struct RangeEncoder {
 /* Range decoder over a bounded input.  Past the end it reads zeros and counts
  * them: a valid stream is consumed exactly (the decoder reads the four bytes
  * after the first and then one per renormalisation, as many as the encoder
- * wrote), so pos > size proves a corrupt stream. */
+ * wrote), so a read past the end proves a corrupt stream.  The hot state is
+ * code, range and one pointer; the end is compared only when a byte is
+ * read, so it can wait in memory. */
 struct RangeDecoder {
     static constexpr bool kDecode = true;
 
     uint32_t code_;
     uint32_t range;
-    const uint8_t *in;
-    size_t size;
-    size_t pos;
+    const uint8_t *cur;
+    const uint8_t *end;
+    const uint8_t *begin;
+    size_t over;  /* bytes read past the end */
 
     uint8_t next()
     {
-        const uint8_t b = pos < size ? in[pos] : 0;
-        ++pos;
-        return b;
+        if (cur < end) return *cur++;
+        ++over;
+        return 0;
     }
 
     void start(const uint8_t *input, size_t input_size)
     {
-        in = input;
-        size = input_size;
-        pos = 1;
+        begin = input;
+        end = input + input_size;
+        cur = input_size ? input + 1 : end;
+        over = input_size ? 0 : 1;
         code_ = 0;
         for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | next();
         range = 0xFFFFFFFFu;
@@ -267,7 +275,9 @@ struct RangeDecoder {
         return bit;
     }
 
-    bool overrun() const { return pos > size; }
+    /* Bytes read, those past the end included. */
+    size_t consumed() const { return size_t(cur - begin) + over; }
+    bool overrun() const { return over != 0; }
 };
 
 #endif

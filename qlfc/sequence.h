@@ -93,15 +93,27 @@ static inline void vlx_qlfc_keep_stores()
 #endif
 }
 
+/* *p read again where it is used.  A value kept from the prediction until
+ * a side of the branch updates it waits on the stack (the decision has more
+ * live values than there are registers): a second load from the model is
+ * one instruction, a spill two.  An atomic load, plain on every target that
+ * matters, is one the compiler may not merge with the first. */
+template <class T>
+static inline int vlx_qlfc_reload(const T *p)
+{
+    return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+
 /* The updates of a normal-mode decision after bit Bit: the three counters
  * and the two interpolation cells either side of x move from the values the
  * prediction read, the weights by err = p - 4095 after a 0 and p - 1 after a
  * 1 times their stretched inputs and rates. */
 template <int Mode, int D, int Bit>
-static inline void vlx_qlfc_learn(Counter *pc, Counter *ps, Counter *pg, MixerCell *c, int16_t *A, int vc, int vs,
-                                  int vg, int a, int b, int p)
+static inline void vlx_qlfc_learn(Counter *pc, Counter *ps, Counter *pg, MixerCell *c, int16_t *A, int p)
 {
     constexpr DecisionParams P = ModeParams<Mode>::d[D];
+    const int vc = vlx_qlfc_reload(pc), vs = vlx_qlfc_reload(ps), vg = vlx_qlfc_reload(pg);
+    const int a = vlx_qlfc_reload(A), b = vlx_qlfc_reload(A + 1);
     *pc = Counter(vlx_qlfc_moved<Bit>(vc, P.context));
     *ps = Counter(vlx_qlfc_moved<Bit>(vs, P.symbol));
     *pg = Counter(vlx_qlfc_moved<Bit>(vg, P.global));
@@ -155,10 +167,10 @@ static inline int vlx_qlfc_code_bit(Coder &rc, int bit, Counter &pc, Counter &ps
         const int a = A[0], b = A[1];
         const int p = (a + 3 * squashTable[u] + ((int(u & 255) * (b - a)) >> 8)) >> 2;
         if (rc.decide(bit, p)) {
-            vlx_qlfc_learn<Mode, D, 1>(&pc, &ps, &pg, c, A, vc, vs, vg, a, b, p);
+            vlx_qlfc_learn<Mode, D, 1>(&pc, &ps, &pg, c, A, p);
             bit = 1;
         } else {
-            vlx_qlfc_learn<Mode, D, 0>(&pc, &ps, &pg, c, A, vc, vs, vg, a, b, p);
+            vlx_qlfc_learn<Mode, D, 0>(&pc, &ps, &pg, c, A, p);
             bit = 0;
         }
     } else {
@@ -235,11 +247,12 @@ static inline int vlx_qlfc_code_rank(Coder &rc, QlfcModel &m, SequenceState &st,
                 ++t;
             }
             const int b = t;
-            CounterSet<256> &bits = m.rankBits[b];
+            /* Group b's node k lives at 2^b + k (QlfcModel). */
+            Counter *const bc = m.rankBits.context[ctx] + (1 << b), *const bs = m.rankBits.symbol[s] + (1 << b);
+            Counter *const bg = m.rankBits.global + (1 << b);
             int node = 1;
             for (int i = b - 1; i >= 0; --i) {
-                const int bit = vlx_qlfc_code_bit<Mode, RANK_BITS>(rc, (R >> i) & 1, bits.context[ctx][node],
-                                                                    bits.symbol[s][node], bits.global[node],
+                const int bit = vlx_qlfc_code_bit<Mode, RANK_BITS>(rc, (R >> i) & 1, bc[node], bs[node], bg[node],
                                                                     m.rankBitsCells[b]);
                 node = 2 * node + bit;
             }

@@ -222,7 +222,7 @@ TEST(QlfcRangeCoder, BitsRoundTripAndStreamIsConsumedExactly)
         int wrong = 0;
         for (int i = 0; i < c.count; ++i) wrong += dec.code(0, probs[i]) != bits[i];
         EXPECT_EQ(wrong, 0) << c.name;
-        EXPECT_EQ(dec.pos, size) << c.name;
+        EXPECT_EQ(dec.consumed(), size) << c.name;
         if (c.prob(0, rng) == 2048) {
             EXPECT_GE(max_pending, 2u) << "no 0xFF bytes were held back";
         }

@@ -136,7 +136,7 @@ TEST(QlfcSequence, RunLengthsUpToTheLargestBlock)
                                      : vlx_qlfc_code_length<MODE_NORMAL>(dec, *dec_model.m, ds, 9, 1, 0, 0x7FFFFFFF);
             EXPECT_EQ(got, L) << "mode " << mode;
         }
-        EXPECT_EQ(dec.pos, size);
+        EXPECT_EQ(dec.consumed(), size);
         vlx_qlfc_init_model(enc_model.m);
         vlx_qlfc_init_model(dec_model.m);
     }
