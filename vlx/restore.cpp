@@ -13,6 +13,7 @@
 #include "vlx/restore.h"
 
 #include "libvlx/vlx.h"
+#include "libvlx/vlx_archive.h"
 #include "vlx/memory.h"
 #include "vlx/tool.h"
 
@@ -90,6 +91,20 @@ ToolFailure openArchive(const char *name, InputFile *input, int32_t *blockCount)
 }
 
 namespace {
+
+/* An archive whose entries, walked without decoding, hold more data than a
+ * slot: the search streams it instead, and nothing of it is decoded here.
+ * An archive the walk finds damaged is restored as any other, which meets
+ * the damage or the limit in the order of its entries. */
+bool tooLargeForASlot(const InputFile &input)
+{
+    if (!input.seekable) return false;
+    vlx_archive *walked = nullptr;
+    if (vlx_archive_open_fd(&walked, nullptr, fileno(input.file)) != CODEC_OK) return false;
+    const bool large = uint64_t(vlx_archive_data_size(walked)) > MaxSizeOfDecodedBuffer;
+    vlx_archive_free(walked);
+    return large;
+}
 
 /* Archives whose headers restoreStart reads to size the team: as many as
  * could be in flight at once. */
@@ -211,6 +226,10 @@ void work(ArchiveRestore *restore)
         ToolFailure failed;
         if (claimed) {
             failed = openArchive(archive->name.c_str(), &archive->input, &archive->blockCount);
+            if (failed.exitCode == 0 && tooLargeForASlot(archive->input)) {
+                archive->streams = true;
+                failed = limitFailure();
+            }
         }
         ArchiveEntry entry;
         bool got = false, more = false;

@@ -69,6 +69,7 @@ struct ListedArchive {
     uint8_t *data = nullptr; /* its slot: the decoded bytes while the archive is held */
     int64_t size = 0;        /* decoded bytes */
     ToolFailure failure;     /* the first failure met, if any */
+    bool streams = false;    /* more data than a slot holds: not restored here (failure is the limit's) */
     /* The restore's state.  Under the restore's lock: */
     int32_t blockCount = 0;
     int64_t entriesRead = 0;

@@ -18,6 +18,7 @@
  */
 #include "vlx/matchers.h"
 #include "vlx/restore.h"
+#include "vlx/scan.h"
 #include "vlx/tool.h"
 
 #include <omp.h>
@@ -83,6 +84,78 @@ bool nextLine(FILE *file, int64_t *remaining, char line[kLineBytes + 1])
 
 unsigned long toLong(uint64_t v) { return static_cast<unsigned long>(v); }
 
+/* The patterns of QUILLFEN.ini, read again for every archive, in order;
+ * a line that starts with NUL holds no pattern.  At most `most` of them. */
+void readPatterns(SideFile *patterns, int64_t *left, size_t most, std::vector<std::string> *batch)
+{
+    char pattern[kLineBytes + 1];
+    batch->clear();
+    while (batch->size() < most && nextLine(patterns->file, left, pattern)) {
+        if (pattern[0] == 0) continue;
+        batch->emplace_back(pattern);
+    }
+}
+
+std::vector<PatternSearch> searchesOf(const std::vector<std::string> &batch)
+{
+    std::vector<PatternSearch> searches(batch.size());
+    for (size_t k = 0; k < batch.size(); ++k) {
+        PatternSearch &s = searches[k];
+        s.pattern = reinterpret_cast<const uint8_t *>(batch[k].data());
+        s.length = int32_t(batch[k].size());
+        s.wildcard = HasWildcard(s.pattern, s.length);
+    }
+    return searches;
+}
+
+/* The messages of searched patterns, exactly as if taken one by one. */
+void printCounts(const std::vector<std::string> &batch, const std::vector<PatternSearch> &searches,
+                 uint64_t *wildcardTotal)
+{
+    for (size_t k = 0; k < batch.size(); ++k) {
+        const PatternSearch &s = searches[k];
+        if (s.wildcard) {
+            printf("Single-line-searching with Trawlnet for '%s' ...\n", batch[k].c_str());
+            *wildcardTotal += s.count;
+            printf("Trawlnet_totalhits: %lu\n", toLong(s.count));
+        } else {
+            printf("Entire-file-searching with Lodestar for '%s' ...\n", batch[k].c_str());
+            printf("Lodestar_totalhits: %lu\n", toLong(s.count));
+        }
+    }
+}
+
+/* Searches a restored archive a batch of patterns at a time, each with one
+ * team (SearchPatterns writes the log in pattern order as it goes). */
+void searchArchive(const uint8_t *data, int64_t size, SideFile *patterns, FILE *log, uint64_t *wildcardTotal)
+{
+    int64_t left = patterns->size;
+    if (fseeko(patterns->file, 0, SEEK_SET) != 0) left = 0;
+    std::vector<std::string> batch;
+    do {
+        readPatterns(patterns, &left, kPatternBatch, &batch);
+        std::vector<PatternSearch> searches = searchesOf(batch);
+        SearchPatterns(searches.data(), int32_t(searches.size()), data, size, log);
+        printCounts(batch, searches, wildcardTotal);
+    } while (!batch.empty());
+}
+
+/* Searches an archive larger than a slot as it streams by, every pattern in
+ * one pass, holding at most a slot's worth of decoded data. */
+void searchStreamed(const char *name, int threads, SideFile *patterns, FILE *log, uint64_t *wildcardTotal)
+{
+    int64_t left = patterns->size;
+    if (fseeko(patterns->file, 0, SEEK_SET) != 0) left = 0;
+    std::vector<std::string> all;
+    readPatterns(patterns, &left, SIZE_MAX, &all);
+    std::vector<PatternSearch> searches = searchesOf(all);
+    const ToolFailure failed = scanArchive(name, searches.data(), int32_t(searches.size()), log, threads,
+                                           settings.parallelBlocks != 0, settings.multiCore != 0,
+                                           int64_t(MaxSizeOfDecodedBuffer));
+    if (failed.exitCode != 0) reportFailure(failed, name);
+    printCounts(all, searches, wildcardTotal);
+}
+
 } // namespace
 
 int runSearch(char ** /* the search mode takes no names */)
@@ -120,63 +193,37 @@ int runSearch(char ** /* the search mode takes no names */)
     while (nextLine(list.file, &listLeft, name)) names.push_back(name);
 
     /* -T keeps the whole run on one thread's worth of work: one archive at
-     * a time; -t restores with one worker, which may still run ahead. */
-    ArchiveRestore restore;
-    restoreStart(&restore, names, decodedBuffer, settings.multiCore ? omp_get_max_threads() : 1,
-                 settings.parallelBlocks != 0, codecFeatures());
-    std::thread restoring;
-    if (!names.empty()) restoring = std::thread(restoreRun, &restore);
-
-    uint32_t wildcardTotal = 0;
-    for (size_t i = 0; i < names.size(); ++i) {
-        const ListedArchive &archive = restoreWait(&restore, i);
-        printf("Decompressing '%s' ...\n", archive.name.c_str());
-        if (archive.failure.exitCode != 0) reportFailure(archive.failure, archive.name.c_str());
-        const uint8_t *const data = archive.data;
-        const int64_t size = archive.size;
-
-        /* The patterns are searched a batch at a time with one team each
-         * (SearchPatterns writes the log in pattern order as it goes); the
-         * messages come out afterwards, exactly as if the patterns were
-         * taken one by one. */
-        int64_t patternsLeft = patterns.size;
-        if (fseeko(patterns.file, 0, SEEK_SET) != 0) patternsLeft = 0;
-        char pattern[kLineBytes + 1];
-        std::vector<std::string> batch;
-        std::vector<PatternSearch> searches;
-        for (bool more = true; more;) {
-            batch.clear();
-            searches.clear();
-            while (batch.size() < kPatternBatch && (more = nextLine(patterns.file, &patternsLeft, pattern))) {
-                if (pattern[0] == 0) continue; /* a line that starts with NUL holds no pattern */
-                batch.emplace_back(pattern);
+     * a time; -t restores with one worker, which may still run ahead.  An
+     * archive that holds more than a slot ends the restore's run at it: it
+     * is searched as it streams through the archive reader, and a new run
+     * restores the archives after it. */
+    const int threads = settings.multiCore ? omp_get_max_threads() : 1;
+    uint64_t wildcardTotal = 0;
+    for (size_t first = 0; first < names.size();) {
+        const std::vector<std::string> part(names.begin() + std::ptrdiff_t(first), names.end());
+        ArchiveRestore restore;
+        restoreStart(&restore, part, decodedBuffer, threads, settings.parallelBlocks != 0, codecFeatures());
+        std::thread restoring(restoreRun, &restore);
+        size_t streamed = names.size();
+        for (size_t i = 0; i < part.size(); ++i) {
+            const ListedArchive &archive = restoreWait(&restore, i);
+            printf("Decompressing '%s' ...\n", archive.name.c_str());
+            if (archive.streams) {
+                streamed = first + i;
+                break;
             }
-            searches.resize(batch.size());
-            for (size_t k = 0; k < batch.size(); ++k) {
-                PatternSearch &s = searches[k];
-                s.pattern = reinterpret_cast<const uint8_t *>(batch[k].data());
-                s.length = int32_t(batch[k].size());
-                s.wildcard = HasWildcard(s.pattern, s.length);
-            }
-            SearchPatterns(searches.data(), int32_t(searches.size()), data, size, log);
-            for (size_t k = 0; k < batch.size(); ++k) {
-                const PatternSearch &s = searches[k];
-                if (s.wildcard) {
-                    printf("Single-line-searching with Trawlnet for '%s' ...\n", batch[k].c_str());
-                    wildcardTotal += s.count;
-                    printf("Trawlnet_totalhits: %lu\n", toLong(s.count));
-                } else {
-                    printf("Entire-file-searching with Lodestar for '%s' ...\n", batch[k].c_str());
-                    printf("Lodestar_totalhits: %lu\n", toLong(s.count));
-                }
-            }
+            if (archive.failure.exitCode != 0) reportFailure(archive.failure, archive.name.c_str());
+            searchArchive(archive.data, archive.size, &patterns, log, &wildcardTotal);
+            restoreRelease(&restore, i);
         }
-        restoreRelease(&restore, i);
+        restoring.join();
+        restoreFinish(&restore);
+        if (streamed == names.size()) break;
+        searchStreamed(names[streamed].c_str(), threads, &patterns, log, &wildcardTotal);
+        first = streamed + 1;
     }
-    if (restoring.joinable()) restoring.join();
-    restoreFinish(&restore);
 
-    printf("\nQUILLFEN: Total Trawlnet(wildcard) hits: %lu\n", toLong(wildcardTotal));
+    printf("\nQUILLFEN: Total Trawlnet(wildcard) hits: %lu\n", toLong(uint32_t(wildcardTotal)));
     printf("QUILLFEN: Done.\n");
     fclose(log);
     fclose(patterns.file);
