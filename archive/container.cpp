@@ -48,7 +48,9 @@ int32_t parseHeader(const uint8_t *header, size_t got, int32_t *blockCount)
     if (memcmp(header, kSignature, sizeof kSignature) != 0) return VLX_ERR_SIGNATURE;
     if (got < size_t(kHeaderSize)) return VLX_ERR_NOT_VLX;
     *blockCount = vlx::load_le_i32(header + kBlockCountAt);
-    return CODEC_OK;
+    /* 0 stands for a count not known when the archive was written; the
+     * compressor never writes a negative one. */
+    return *blockCount < 0 ? VLX_ERR_BLOCK_COUNT : CODEC_OK;
 }
 
 int32_t parseDescriptor(const uint8_t descriptor[kDescriptorSize], Entry *entry)
@@ -145,6 +147,7 @@ const char *vlx_result_message(int32_t code)
     case CODEC_OK: return nullptr;
     case VLX_ERR_NOT_VLX: return "This is not vlx archive!\n";
     case VLX_ERR_SIGNATURE: return "This is not vlx archive or invalid compression method!\n";
+    case VLX_ERR_BLOCK_COUNT: return "The compressed data is corrupted!\n";
     case VLX_ERR_INVALID_ENTRY: return "\nThis is not vlx archive or invalid compression method!\n";
     case CODEC_ERR_CORRUPT: return "\nThe compressed data is corrupted!\n";
     case CODEC_ERR_MEMORY: return "\nNot enough memory!\n";

@@ -29,7 +29,7 @@ void storeHeader(uint8_t header[kHeaderSize], int32_t blockCount);
 void storeDescriptor(uint8_t descriptor[kDescriptorSize], int64_t offset, int32_t recordSize, int32_t direction);
 
 /* The header's status: CODEC_OK (and the count), VLX_ERR_NOT_VLX for fewer
- * than 8 bytes (got), VLX_ERR_SIGNATURE. */
+ * than 8 bytes (got), VLX_ERR_SIGNATURE, VLX_ERR_BLOCK_COUNT. */
 int32_t parseHeader(const uint8_t *header, size_t got, int32_t *blockCount);
 
 struct Entry {

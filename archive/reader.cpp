@@ -286,7 +286,7 @@ int32_t openReader(vlx_reader **out, const vlx_settings *settings, vlx_read_fn r
     uint8_t header[kHeaderSize];
     /* The signature is judged on its 4 bytes before the rest is read. */
     int64_t got = readFull(r, header, 4);
-    if (got == 4 && parseHeader(header, 4, &r->blockCount) != VLX_ERR_SIGNATURE) {
+    if (got == 4 && memcmp(header, "vlx#", 4) == 0) {
         const int64_t more = readFull(r, header + 4, 4);
         got = more < 0 ? -1 : 4 + more;
     }
