@@ -148,6 +148,7 @@ const char *vlx_result_message(int32_t code)
     case VLX_ERR_NOT_VLX: return "This is not vlx archive!\n";
     case VLX_ERR_SIGNATURE: return "This is not vlx archive or invalid compression method!\n";
     case VLX_ERR_BLOCK_COUNT: return "The compressed data is corrupted!\n";
+    case VLX_ERR_OPEN: return "Can't open input file: %s!\n";
     case VLX_ERR_INVALID_ENTRY: return "\nThis is not vlx archive or invalid compression method!\n";
     case CODEC_ERR_CORRUPT: return "\nThe compressed data is corrupted!\n";
     case CODEC_ERR_MEMORY: return "\nNot enough memory!\n";
@@ -175,7 +176,8 @@ int32_t vlx_result_exit_code(int32_t code)
     case VLX_ERR_WRITE:
     case VLX_ERR_OUT_OF_ORDER:
     case VLX_ERR_NOT_SEEKABLE:
-    case VLX_ERR_TOO_LARGE: return 1;
+    case VLX_ERR_TOO_LARGE:
+    case VLX_ERR_OPEN: return 1;
     default: return 2;
     }
 }

@@ -267,7 +267,7 @@ int32_t vlx_archive_open_file(vlx_archive **archive, const vlx_settings *setting
     if (!archive || !path) return CODEC_ERR_PARAMETER;
     *archive = nullptr;
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return VLX_ERR_READ;
+    if (fd < 0) return VLX_ERR_OPEN;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);

@@ -329,7 +329,7 @@ int32_t vlx_reader_open_file(vlx_reader **reader, const vlx_settings *settings, 
     if (!reader || !path) return CODEC_ERR_PARAMETER;
     *reader = nullptr;
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return VLX_ERR_READ;
+    if (fd < 0) return VLX_ERR_OPEN;
     return openReader(reader, settings, fdRead, reinterpret_cast<void *>(intptr_t(fd)), fd);
 }
 

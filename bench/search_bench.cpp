@@ -11,7 +11,7 @@
  * the calling thread alone (one chunk) and as the public call runs it (in
  * chunks on a team of the default size, OMP_NUM_THREADS).
  */
-#include "vlx/matchers.h"
+#include "search/matchers.h"
 
 #include <algorithm>
 #include <chrono>

@@ -7,7 +7,7 @@
  * that both strategies and the four-lane skip scan of large data are met.
  */
 #include "fuzz/fuzz_support.h"
-#include "vlx/matchers.h"
+#include "search/matchers.h"
 
 namespace fuzz_lodestar {
 

@@ -9,7 +9,7 @@
  * count and the log compared with a plain line cutter over the same table.
  */
 #include "fuzz/fuzz_support.h"
-#include "vlx/matchers.h"
+#include "search/matchers.h"
 
 namespace fuzz_trawlnet {
 

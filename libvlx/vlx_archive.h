@@ -46,6 +46,7 @@ extern "C" {
 #define VLX_ERR_NOT_SEEKABLE  -17 /* random access on an archive that cannot seek */
 #define VLX_ERR_TOO_LARGE     -18 /* reader: an entry decodes to more than decoded_limit */
 #define VLX_ERR_BLOCK_COUNT   -19 /* the header's block count is negative */
+#define VLX_ERR_OPEN          -20 /* a named file cannot be opened */
 
 /* The tool's message for a result code, as a printf format: "%s", where it
  * appears, stands for the file's name, and the leading newline of most

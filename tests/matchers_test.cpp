@@ -1,7 +1,7 @@
 /*
  * matchers_test.cpp - Lodestar, Trawlnet and the line search over buffers.
  */
-#include "vlx/matchers.h"
+#include "search/matchers.h"
 
 #include "test_support.h"
 

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "libvlx/vlx_archive.h"
+#include "libvlx/vlx_search.h"
 #include "test_support.h"
-#include "vlx/scan.h"
+#include "search/scan.h"
 
 using namespace testing_support;
 
@@ -32,6 +33,11 @@ std::vector<PatternSearch> searchesOf(const std::vector<std::string> &patterns)
         out[k].wildcard = HasWildcard(out[k].pattern, out[k].length);
     }
     return out;
+}
+
+int writeFile(void *opaque, const void *bytes, size_t n)
+{
+    return fwrite(bytes, 1, n, static_cast<FILE *>(opaque)) == n ? 0 : 1;
 }
 
 std::string fileText(FILE *f)
@@ -105,7 +111,7 @@ TEST(StreamScan, CountsAndLogAreThoseOfTheWholeBuffer)
                 }
                 ASSERT_TRUE(scanFinish(&scan));
                 FILE *log = tmpfile();
-                ASSERT_TRUE(scanWriteLog(&scan, log));
+                ASSERT_TRUE(scanWriteLog(&scan, writeFile, log));
                 scanEnd(&scan);
                 const std::string got = fileText(log);
                 fclose(log);
@@ -141,20 +147,21 @@ TEST(StreamScan, AnArchiveSearchedThroughTheReaderEqualsItsWholeData)
     std::vector<PatternSearch> whole = searchesOf(patterns), streamed = searchesOf(patterns);
     FILE *wholeLog = tmpfile(), *log = tmpfile();
     SearchPatterns(whole.data(), int32_t(whole.size()), data.data(), int64_t(data.size()), wholeLog);
-    const ToolFailure f = scanArchive((dir + "/a.vlx").c_str(), streamed.data(), int32_t(streamed.size()), log, 4,
-                                      true, true, 4 * 65536 + 65536);
-    EXPECT_EQ(f.exitCode, 0);
+    vlx_settings reading;
+    vlx_settings_init(&reading);
+    reading.threads = 4;
+    EXPECT_EQ(scanArchive((dir + "/a.vlx").c_str(), streamed.data(), int32_t(streamed.size()), writeFile, log,
+                          reading, 4 * 65536 + 65536),
+              CODEC_OK);
     for (size_t k = 0; k < patterns.size(); ++k) EXPECT_EQ(streamed[k].count, whole[k].count) << patterns[k];
     EXPECT_TRUE(fileText(log) == fileText(wholeLog));
     fclose(wholeLog);
     fclose(log);
 
-    /* A bound below one block is the search's limit failure. */
-    const ToolFailure limit = scanArchive((dir + "/a.vlx").c_str(), streamed.data(), int32_t(streamed.size()),
-                                          nullptr, 2, true, true, 65536);
-    EXPECT_EQ(limit.exitCode, 1);
-    EXPECT_TRUE(limit.onStdout);
-    EXPECT_STREQ(limit.format, limitFailure().format);
+    /* A bound below one block: the search mode's limit failure. */
+    EXPECT_EQ(scanArchive((dir + "/a.vlx").c_str(), streamed.data(), int32_t(streamed.size()), writeFile, nullptr,
+                          reading, 65536),
+              VLX_ERR_TOO_LARGE);
 }
 
 TEST(StreamScan, TheSearchModeStreamsAnArchiveLargerThanItsBuffer)
@@ -227,4 +234,81 @@ TEST(StreamScan, TheSearchModeStreamsAnArchiveLargerThanItsBuffer)
     for (size_t k = 0; k + 1 < copies; ++k) log += "special line\n";
     const Bytes got = read_file(dir + "/QUILLFEN.log");
     EXPECT_EQ(std::string(got.begin(), got.end()), log);
+}
+
+TEST(SearchInterface, EqualsTheSearchModeOverAListOfArchives)
+{
+    /* Golden archives of several kinds (blocks, segments, reversed, out of
+     * order, empty) and a cut one last, which ends both searches. */
+    const std::string golden = VLX_GOLDEN;
+    const std::string dir = temp_dir();
+    const char *const names[] = {"blocks", "segments", "preceding", "out-of-order", "empty", "stored"};
+    std::string lst;
+    std::vector<std::string> paths;
+    for (const char *n : names) {
+        lst += golden + "/" + n + ".vlx\n";
+        paths.push_back(golden + "/" + n + ".vlx");
+    }
+    Bytes cut = read_file(golden + "/blocks.vlx");
+    cut.resize(cut.size() / 2);
+    write_file(dir + "/cut.vlx", cut);
+    const std::vector<std::string> patterns = {"the", "*THE*", "e", "@", "*ing@", "zzzz"};
+    std::string ini;
+    for (const std::string &p : patterns) ini += p + "\n";
+    write_file(dir + "/QUILLFEN.ini", Bytes(ini.begin(), ini.end()));
+
+    std::vector<const char *> patternBytes;
+    std::vector<int32_t> lengths;
+    for (const std::string &p : patterns) {
+        patternBytes.push_back(p.c_str());
+        lengths.push_back(int32_t(p.size()));
+    }
+    for (const bool withCut : {false, true}) {
+        std::string list = lst;
+        std::vector<const char *> archives;
+        for (const std::string &p : paths) archives.push_back(p.c_str());
+        const std::string cutPath = dir + "/cut.vlx";
+        if (withCut) {
+            list += cutPath + "\n";
+            archives.push_back(cutPath.c_str());
+        }
+        write_file(dir + "/QUILLFEN.lst", Bytes(list.begin(), list.end()));
+        const RunResult r = run_tool({"_"}, dir);
+
+        std::vector<uint64_t> counts(archives.size() * patterns.size(), 0);
+        Bytes log;
+        auto append = [](void *opaque, const void *bytes, size_t n) {
+            Bytes *out = static_cast<Bytes *>(opaque);
+            out->insert(out->end(), static_cast<const uint8_t *>(bytes), static_cast<const uint8_t *>(bytes) + n);
+            return 0;
+        };
+        int32_t failed = -1;
+        vlx_settings s;
+        vlx_settings_init(&s);
+        s.threads = 4;
+        const int32_t result = vlx_search(archives.data(), int32_t(archives.size()), patternBytes.data(),
+                                          lengths.data(), int32_t(patterns.size()), &s, counts.data(), append, &log,
+                                          &failed);
+        /* The console's counts, archive after archive, in pattern order. */
+        std::vector<uint64_t> printed;
+        for (size_t at = 0; (at = r.out.find("_totalhits: ", at)) != std::string::npos; at += 12)
+            printed.push_back(std::stoull(r.out.substr(at + 12)));
+        if (!withCut) {
+            ASSERT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(result, CODEC_OK);
+            EXPECT_EQ(failed, int32_t(archives.size()));
+            EXPECT_TRUE(printed == counts);
+            EXPECT_TRUE(read_file(dir + "/QUILLFEN.log") == log) << log.size() << " log bytes";
+        } else {
+            EXPECT_EQ(failed, int32_t(archives.size()) - 1);
+            EXPECT_EQ(vlx_result_exit_code(result), r.code);
+            char message[1024];
+            snprintf(message, sizeof message, vlx_result_message(result), cutPath.c_str());
+            EXPECT_EQ(std::string(message), r.err);
+            counts.resize(printed.size());
+            EXPECT_TRUE(printed == counts);
+        }
+    }
+    EXPECT_EQ(vlx_search_is_wildcard("a*b", 3), 1);
+    EXPECT_EQ(vlx_search_is_wildcard("ab", 2), 0);
 }

@@ -4,7 +4,7 @@
  * console and log compared byte for byte.
  */
 #include "libvlx/vlx.h"
-#include "vlx/matchers.h"
+#include "search/matchers.h"
 #include "vlx/restore.h"
 #include "vlx/tool.h"
 

@@ -16,9 +16,9 @@
  * cover [0, size) before it hands an archive over, so the scanners only
  * ever see bytes that were written for the current archive.
  */
-#include "vlx/matchers.h"
+#include "search/matchers.h"
 #include "vlx/restore.h"
-#include "vlx/scan.h"
+#include "search/scan.h"
 #include "vlx/tool.h"
 
 #include <omp.h>
@@ -140,6 +140,11 @@ void searchArchive(const uint8_t *data, int64_t size, SideFile *patterns, FILE *
     } while (!batch.empty());
 }
 
+int writeLog(void *opaque, const void *bytes, size_t n)
+{
+    return fwrite(bytes, 1, n, static_cast<FILE *>(opaque)) == n ? 0 : 1;
+}
+
 /* Searches an archive larger than a slot as it streams by, every pattern in
  * one pass, holding at most a slot's worth of decoded data. */
 void searchStreamed(const char *name, int threads, SideFile *patterns, FILE *log, uint64_t *wildcardTotal)
@@ -149,10 +154,17 @@ void searchStreamed(const char *name, int threads, SideFile *patterns, FILE *log
     std::vector<std::string> all;
     readPatterns(patterns, &left, SIZE_MAX, &all);
     std::vector<PatternSearch> searches = searchesOf(all);
-    const ToolFailure failed = scanArchive(name, searches.data(), int32_t(searches.size()), log, threads,
-                                           settings.parallelBlocks != 0, settings.multiCore != 0,
-                                           int64_t(MaxSizeOfDecodedBuffer));
-    if (failed.exitCode != 0) reportFailure(failed, name);
+    vlx_settings reading;
+    vlx_settings_init(&reading);
+    reading.threads = threads;
+    reading.parallel_blocks = settings.parallelBlocks;
+    reading.multicore = settings.multiCore;
+    const int32_t result = scanArchive(name, searches.data(), int32_t(searches.size()), writeLog, log, reading,
+                                       int64_t(MaxSizeOfDecodedBuffer));
+    if (result == VLX_ERR_TOO_LARGE) reportFailure(limitFailure(), name);
+    if (result == VLX_ERR_OPEN) reportFailure(inputFailure(FILE_CANNOT_OPEN), name);
+    if (result != CODEC_OK)
+        reportFailure(ToolFailure{int(vlx_result_exit_code(result)), vlx_result_message(result), false}, name);
     printCounts(all, searches, wildcardTotal);
 }
 

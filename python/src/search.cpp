@@ -4,14 +4,14 @@
  * it matched as the log receives them.
  *
  * The counting rules are the tool's own: this file calls the scanners that
- * `quillfen _` runs (vlx/matchers.cpp is compiled into the extension), so a
+ * `quillfen _` runs (search/matchers.cpp is compiled into the extension), so a
  * count or a logged line can never differ between the two.  Each wildcard
  * pattern's hits go to a stream in memory of their own, so the caller gets
  * them per pattern; the log is those streams one after the other.
  */
 #include "python/src/search.h"
 
-#include "vlx/matchers.h"
+#include "search/matchers.h"
 
 #include <pybind11/stl.h>
 

@@ -9,7 +9,7 @@
  * search leaves out is added back; at the very end, an LF alone after
  * earlier data is that empty line and is left out, as in the whole buffer.
  */
-#include "vlx/scan.h"
+#include "search/scan.h"
 
 #include "libvlx/vlx_archive.h"
 
@@ -143,7 +143,7 @@ bool scanFinish(StreamScan *scan)
     return !scan->failed && fflush(scan->spool) == 0 && !ferror(scan->spool);
 }
 
-bool scanWriteLog(StreamScan *scan, FILE *log)
+bool scanWriteLog(StreamScan *scan, vlx_write_fn log, void *opaque)
 {
     const int fd = fileno(scan->spool);
     std::vector<uint8_t> copy(1 << 16);
@@ -153,7 +153,7 @@ bool scanWriteLog(StreamScan *scan, FILE *log)
                 const size_t want = size_t(std::min<int64_t>(int64_t(copy.size()), piece.second - done));
                 const ssize_t got = pread(fd, copy.data(), want, off_t(piece.first + done));
                 if (got <= 0) return false;
-                fwrite(copy.data(), 1, size_t(got), log);
+                if (log(opaque, copy.data(), size_t(got)) != 0) return false;
                 done += got;
             }
         }
@@ -174,44 +174,30 @@ namespace {
  * small beside the blocks decoded ahead. */
 constexpr size_t kWindowBytes = size_t(32) << 20;
 
-ToolFailure failureOf(int64_t code)
-{
-    if (code == VLX_ERR_TOO_LARGE) return limitFailure();
-    const int32_t c = int32_t(code);
-    return ToolFailure{int(vlx_result_exit_code(c)), vlx_result_message(c), false};
-}
-
 } // namespace
 
-ToolFailure scanArchive(const char *name, PatternSearch *searches, int32_t count, FILE *log, int threads,
-                        bool parallel, bool multicore, int64_t decodedBytes)
+int32_t scanArchive(const char *name, PatternSearch *searches, int32_t count, vlx_write_fn log, void *opaque,
+                    const vlx_settings &given, int64_t decodedBytes)
 {
-    vlx_settings settings;
-    vlx_settings_init(&settings);
-    settings.threads = threads;
-    settings.parallel_blocks = parallel;
-    settings.multicore = multicore;
+    vlx_settings settings = given;
     const size_t windowBytes = size_t(std::min<int64_t>(int64_t(kWindowBytes), decodedBytes / 4));
     settings.decoded_limit = decodedBytes - int64_t(windowBytes);
 
     vlx_reader *reader = nullptr;
     const int32_t opened = vlx_reader_open_file(&reader, &settings, name);
-    if (opened == VLX_ERR_READ) return inputFailure(FILE_CANNOT_OPEN);
-    if (opened != CODEC_OK) return failureOf(opened);
+    if (opened != CODEC_OK) return opened;
     StreamScan scan;
-    ToolFailure failed;
-    if (!scanStart(&scan, searches, count, windowBytes)) failed = codecFailureOf(CODEC_ERR_MEMORY, true);
-    while (failed.exitCode == 0) {
+    int32_t result = scanStart(&scan, searches, count, windowBytes) ? CODEC_OK : CODEC_ERR_MEMORY;
+    while (result == CODEC_OK) {
         size_t room = 0;
         uint8_t *const space = scanSpace(&scan, &room);
         const int64_t got = vlx_reader_read(reader, space, room);
-        if (got < 0) failed = failureOf(got);
+        if (got < 0) result = int32_t(got);
         if (got <= 0) break;
         scanCommit(&scan, size_t(got));
     }
     vlx_reader_free(reader);
-    if (failed.exitCode == 0 && (!scanFinish(&scan) || !scanWriteLog(&scan, log)))
-        failed = ToolFailure{1, "IO error on file: %s!\n", false};
+    if (result == CODEC_OK && (!scanFinish(&scan) || !scanWriteLog(&scan, log, opaque))) result = VLX_ERR_WRITE;
     scanEnd(&scan);
-    return failed;
+    return result;
 }

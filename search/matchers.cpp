@@ -29,7 +29,7 @@
  *   share one team: it starts once, and no pattern waits for the slowest
  *   piece of the one before.
  */
-#include "vlx/matchers.h"
+#include "search/matchers.h"
 
 #include <omp.h>
 

@@ -16,8 +16,8 @@
 #ifndef QUILLFEN_SCAN_H
 #define QUILLFEN_SCAN_H
 
-#include "vlx/matchers.h"
-#include "vlx/restore.h"
+#include "libvlx/vlx_archive.h"
+#include "search/matchers.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -54,22 +54,21 @@ void scanCommit(StreamScan *scan, size_t n);
  * False when the spool failed. */
 bool scanFinish(StreamScan *scan);
 
-/* Copies the wildcard patterns' hits to log, pattern after pattern.
- * False when reading the spool failed. */
-bool scanWriteLog(StreamScan *scan, FILE *log);
+/* Hands the wildcard patterns' hits to log, pattern after pattern.  False
+ * when reading the spool or writing failed. */
+bool scanWriteLog(StreamScan *scan, vlx_write_fn log, void *opaque);
 
 /* Closes the spool. */
 void scanEnd(StreamScan *scan);
 
-/* The search mode's search of one archive whose data does not fit in
- * memory at once: restored by the archive reader in order, on threads
- * threads (one block at a time unless parallel; no threads inside a block
- * unless multicore), while the window before is searched, with at most
- * decodedBytes of decoded data held at once (window included).  Sets the
- * counts; the hits go to log only when the whole archive was restored.  A
- * failure comes back with the message the restore gives for it; a block
- * larger than the bound is the restore's limit failure. */
-ToolFailure scanArchive(const char *name, PatternSearch *searches, int32_t count, FILE *log, int threads,
-                        bool parallel, bool multicore, int64_t decodedBytes);
+/* The search of one archive: restored by the archive reader in order, with
+ * the reader settings given (threads, parallel_blocks, multicore), while
+ * the window before is searched, with at most decodedBytes of decoded data
+ * held at once (window included).  Sets the counts; the hits go to log only
+ * when the whole archive was restored.  CODEC_OK or the reader's result
+ * code: VLX_ERR_OPEN, VLX_ERR_TOO_LARGE for a block past the bound,
+ * VLX_ERR_WRITE when the spool or the log failed. */
+int32_t scanArchive(const char *name, PatternSearch *searches, int32_t count, vlx_write_fn log, void *opaque,
+                    const vlx_settings &settings, int64_t decodedBytes);
 
 #endif
