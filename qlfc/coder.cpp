@@ -39,9 +39,9 @@ void vlx_qlfc_init_model(QlfcModel *model)
     for (size_t i = 0; i < cell_count; ++i) {
         memset(&cells[i], 0, sizeof(MixerCell));
         memcpy(cells[i].cells, kCellStart, sizeof(kCellStart));
-        cells[i].weights[0] = 65536;
-        cells[i].weights[1] = 65536;
-        cells[i].weights[2] = 0;
+        cells[i].w0 = 65536;
+        cells[i].w1 = 65536;
+        cells[i].w2 = 0;
     }
     Counter *counters = &model->rankOne.global[0];
     const size_t counter_count = (sizeof(QlfcModel) - offsetof(QlfcModel, rankOne)) / sizeof(Counter);

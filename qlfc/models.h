@@ -47,15 +47,20 @@ static inline int vlx_qlfc_moved(int p, const CounterParams &c)
     return Bit ? p - ((c.k1 * (p - c.T1)) >> 12) : p + ((c.k0 * (c.T0 - p)) >> 12);
 }
 
-/* One mixer of the normal mode.  The scratch fields (inputs, lastProbability,
- * lastCell) keep the layout of the model area; prediction and update pass
- * those values in registers instead. */
+/* One mixer of the normal mode: the weights of the symbol, context and
+ * global inputs (16.16 fixed point) and the interpolation cells A[0 .. 16].
+ * Prediction and update pass their intermediate values in registers, so the
+ * cell keeps none.  The weights sit a word apart: side by side, GCC packs
+ * their updates into vector registers, which costs more moves than it
+ * saves. */
 struct MixerCell {
-    int16_t inputs[3];
-    int32_t lastProbability;
-    int32_t lastCell;
+    int32_t w0;
+    int32_t unused0;
+    int32_t w1;
+    int32_t unused1;
+    int32_t w2;
     int16_t cells[17];
-    int32_t weights[3];
+    int16_t unused2[5];
 };
 static_assert(sizeof(MixerCell) == 64, "MixerCell is one cache line");
 
@@ -90,7 +95,7 @@ struct QlfcModel {
 static_assert(sizeof(QlfcModel) == 1740372, "model area layout");
 
 /* Fresh model: counters 2048, cells at squash((j - 8) * 256), weights 1, 1, 0,
- * the scratch fields 0.  Every byte is written, so the area may hold anything
+ * the unused words 0.  Every byte is written, so the area may hold anything
  * before (a model of an earlier sub-block, taken again from the pool). */
 void vlx_qlfc_init_model(QlfcModel *model);
 
@@ -107,8 +112,8 @@ static inline MixerPrediction vlx_qlfc_mixer_predict(const MixerCell &m, int ps,
     r.s0 = stretchTable[ps];
     r.s1 = stretchTable[pc];
     r.s2 = stretchTable[pg];
-    const uint32_t dot = uint32_t(m.weights[0]) * uint32_t(r.s0) + uint32_t(m.weights[1]) * uint32_t(r.s1)
-                       + uint32_t(m.weights[2]) * uint32_t(r.s2);
+    const uint32_t dot = uint32_t(m.w0) * uint32_t(r.s0) + uint32_t(m.w1) * uint32_t(r.s1)
+                       + uint32_t(m.w2) * uint32_t(r.s2);
     int x = int32_t(dot) >> 17;
     if (x < -2047) x = -2047;
     if (x > 2047) x = 2047;
@@ -125,9 +130,9 @@ static inline void vlx_qlfc_mixer_update(MixerCell &m, const MixerPrediction &r,
     vlx_qlfc_update(m.cells[r.j], bit, cell);
     vlx_qlfc_update(m.cells[r.j + 1], bit, cell);
     const uint32_t err = uint32_t(bit ? r.p - 1 : r.p - 4095);
-    m.weights[0] -= int32_t(uint32_t(r.s0 * r0) * err) >> 16;
-    m.weights[1] -= int32_t(uint32_t(r.s1 * r1) * err) >> 16;
-    m.weights[2] -= int32_t(uint32_t(r.s2 * r2) * err) >> 16;
+    m.w0 -= int32_t(uint32_t(r.s0 * r0) * err) >> 16;
+    m.w1 -= int32_t(uint32_t(r.s1 * r1) * err) >> 16;
+    m.w2 -= int32_t(uint32_t(r.s2 * r2) * err) >> 16;
 }
 
 /* Range encoder.  low carries one bit above its 32 (the carry); bytes of value

@@ -120,9 +120,9 @@ static inline void vlx_qlfc_learn(Counter *pc, Counter *ps, Counter *pg, MixerCe
     A[0] = int16_t(vlx_qlfc_moved<Bit>(a, P.cell));
     A[1] = int16_t(vlx_qlfc_moved<Bit>(b, P.cell));
     const uint32_t err = uint32_t(Bit ? p - 1 : p - 4095);
-    c->weights[0] -= int32_t(uint32_t(stretchTable[vs] * P.r0) * err) >> 16;
-    c->weights[1] -= int32_t(uint32_t(stretchTable[vc] * P.r1) * err) >> 16;
-    c->weights[2] -= int32_t(uint32_t(stretchTable[vg] * P.r2) * err) >> 16;
+    c->w0 -= int32_t(uint32_t(stretchTable[vs] * P.r0) * err) >> 16;
+    c->w1 -= int32_t(uint32_t(stretchTable[vc] * P.r1) * err) >> 16;
+    c->w2 -= int32_t(uint32_t(stretchTable[vg] * P.r2) * err) >> 16;
     vlx_qlfc_keep_stores();
 }
 
@@ -154,9 +154,9 @@ static inline int vlx_qlfc_code_bit(Coder &rc, int bit, Counter &pc, Counter &ps
     } else if constexpr (Mode == MODE_NORMAL) {
         MixerCell *c = vlx_qlfc_opaque(&cell);
         const int vc = pc, vs = ps, vg = pg;
-        const uint32_t dot = uint32_t(c->weights[0]) * uint32_t(stretchTable[vs])
-                           + uint32_t(c->weights[1]) * uint32_t(stretchTable[vc])
-                           + uint32_t(c->weights[2]) * uint32_t(stretchTable[vg]);
+        const uint32_t dot = uint32_t(c->w0) * uint32_t(stretchTable[vs])
+                           + uint32_t(c->w1) * uint32_t(stretchTable[vc])
+                           + uint32_t(c->w2) * uint32_t(stretchTable[vg]);
         int x = int32_t(dot) >> 17;
         /* Rare: the weights must have grown well past 1 for x to pass 2047. */
         if (uint32_t(x + 2047) > 4094u) x = x < 0 ? -2047 : 2047;

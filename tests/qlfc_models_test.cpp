@@ -110,18 +110,18 @@ TEST(QlfcModels, MixerCellPredictionAndUpdate)
     EXPECT_EQ(m.rankOne.global[0], 2114);
     EXPECT_EQ(m.rankOneCells[7].cells[8], 2096);
     EXPECT_EQ(m.rankOneCells[7].cells[9], 3020);
-    EXPECT_EQ(m.rankOneCells[7].weights[0], 65536);
-    EXPECT_EQ(m.rankOneCells[7].weights[1], 65536);
-    EXPECT_EQ(m.rankOneCells[7].weights[2], 0);
+    EXPECT_EQ(m.rankOneCells[7].w0, 65536);
+    EXPECT_EQ(m.rankOneCells[7].w1, 65536);
+    EXPECT_EQ(m.rankOneCells[7].w2, 0);
 
     /* The dot product is limited to +-2047 before it picks a cell. */
     MixerCell hi = cell;
-    hi.weights[0] = 1 << 17;
-    hi.weights[1] = 0;
+    hi.w0 = 1 << 17;
+    hi.w1 = 0;
     const MixerPrediction top = vlx_qlfc_mixer_predict(hi, 4095, 2048, 2048);
     EXPECT_EQ(top.j, 15);
     EXPECT_EQ(top.p, (4092 + 3 * 4095 + ((255 * (4095 - 4092)) >> 8)) >> 2);
-    hi.weights[0] = 1 << 20;
+    hi.w0 = 1 << 20;
     const MixerPrediction bottom = vlx_qlfc_mixer_predict(hi, 1, 2048, 2048);
     EXPECT_EQ(bottom.j, 0);
     EXPECT_EQ(bottom.p, (1 + 3 * squashTable[1] + ((1 * (3 - 1)) >> 8)) >> 2);
@@ -130,9 +130,9 @@ TEST(QlfcModels, MixerCellPredictionAndUpdate)
     MixerCell learn = cell;
     const MixerPrediction pr = vlx_qlfc_mixer_predict(learn, 4000, 3000, 2048);
     vlx_qlfc_mixer_update(learn, pr, 1, ModeParams<MODE_NORMAL>::d[RANK_ONE].cell, 20, 47, 27);
-    EXPECT_EQ(learn.weights[0], 65536 - ((stretchTable[4000] * 20 * (pr.p - 1)) >> 16));
-    EXPECT_EQ(learn.weights[1], 65536 - ((stretchTable[3000] * 47 * (pr.p - 1)) >> 16));
-    EXPECT_EQ(learn.weights[2], 0);
+    EXPECT_EQ(learn.w0, 65536 - ((stretchTable[4000] * 20 * (pr.p - 1)) >> 16));
+    EXPECT_EQ(learn.w1, 65536 - ((stretchTable[3000] * 47 * (pr.p - 1)) >> 16));
+    EXPECT_EQ(learn.w2, 0);
 }
 
 TEST(QlfcModels, FastModeProbabilities)
