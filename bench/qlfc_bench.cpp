@@ -11,6 +11,13 @@
  * threads (qlfc/coder.h, QlfcPair).  For scale it runs `xz -9e` and `bzip2 -9` on the
  * same 12 MiB of text (the coder's size excludes the BWT primary index and
  * header, a few dozen bytes).
+ *
+ *   build/bench/qlfc_bench gcide.txt 12 decode [fast]
+ *
+ * codes the block once as the codec does (split into sub-blocks) and then
+ * only decodes it on one thread, five times: the run to give to
+ * `valgrind --tool=callgrind` for the decoder's instructions (the function
+ * decode_sub_block<0>, or <1> for the fast mode; bench/README.md).
  */
 #include <divsufsort.h>
 #include <omp.h>
@@ -49,7 +56,7 @@ long tool_size(const std::string &cmd)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s TEXT_FILE [MiB]\n", argv[0]);
+        fprintf(stderr, "usage: %s TEXT_FILE [MiB [decode [fast]]]\n", argv[0]);
         return 1;
     }
     const long mib = argc > 2 ? atol(argv[2]) : 12;
@@ -70,6 +77,21 @@ int main(int argc, char **argv)
 
     std::vector<uint8_t> coded(size_t(n) + QLFC_OUTPUT_SLACK);
     std::vector<uint8_t> decoded(text.size());
+    if (argc > 3 && std::string(argv[3]) == "decode") {
+        const int32_t mode = argc > 4 && std::string(argv[4]) == "fast" ? FEATURE_FASTMODE : 0;
+        const int32_t size = vlx_qlfc_compress(bwt.data(), coded.data(), n, mode | FEATURE_MULTITHREADING);
+        double best = 1e9;
+        int32_t got = 0;
+        for (int rep = 0; rep < 5; ++rep) {
+            const double a = now();
+            got = vlx_qlfc_decompress(coded.data(), size, decoded.data(), n, 0);
+            best = std::min(best, now() - a);
+        }
+        printf("%s: %d bytes in %d sub-blocks, decode on one thread %.4f s (best of 5)%s\n",
+               mode ? "fast" : "normal", size, size > 0 ? coded[0] : 0, best,
+               got == n && decoded == bwt ? "" : "  ROUND TRIP FAILED");
+        return 0;
+    }
     const double mb = n / 1e6;
     for (int fast = 0; fast < 2; ++fast) {
         for (int threads : {1, omp_get_max_threads()}) {
