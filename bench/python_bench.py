@@ -8,7 +8,8 @@ each figure the median of the pairs' ratios:
   read         quillfen.open(archive).read()              / the same restore
   random       a 100-byte read at a random offset on a freshly opened
                QuillfenFile (open, seek, read: one block decoded), beside the
-               decode of one block alone (quillfen.decompress of an archive
+               library's vlx_archive_pread on a fresh handle, the decode of
+               one block alone (quillfen.decompress of an archive
                of one block of the same size), and the same read on a handle
                whose block is already decoded
 
@@ -45,7 +46,8 @@ def main():
             original = f.read()
 
         def tool_restore():
-            subprocess.run([tool, "d", archive, "/dev/null"], check=True, stdout=subprocess.DEVNULL)
+            subprocess.run([tool, "d", archive, "/dev/null"], check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
 
         def py_decompress():
             with open(archive, "rb") as f:
@@ -96,15 +98,26 @@ def main():
                 f.seek(at + 1000 if at + 1100 < size else at - 1000)
                 f.read(100)
                 warm.append(time.perf_counter() - t)
+        # The library's own random read on a fresh handle, without the file
+        # object around it.
+        from quillfen import _quillfen
+        raw = []
+        for _ in range(min(args.reads, 10)):
+            at = rng.randrange(size - 100)
+            t = time.perf_counter()
+            handle = _quillfen.Archive(archive, "path", {}, -1, archive)
+            handle.pread(100, at)
+            raw.append(time.perf_counter() - t)
+            handle.close()
         block = quillfen.info(archive)[0].data_size
         one = quillfen.compress(original[:block])
         decode = []
         for _ in range(min(args.reads, 10)):
             decode.append(timed(lambda: quillfen.decompress(one)))
-        print("random     100 bytes on a fresh handle: median %.2f ms (max %.2f); one %d-byte block alone "
-              "decodes in %.2f ms; on a warm handle %.3f ms" % (
-                  1e3 * statistics.median(cold), 1e3 * max(cold), block, 1e3 * statistics.median(decode),
-                  1e3 * statistics.median(warm)))
+        print("random     100 bytes on a fresh QuillfenFile: median %.2f ms (max %.2f); vlx_archive_pread on a "
+              "fresh handle %.2f ms; one %d-byte block alone decodes in %.2f ms; on a warm handle %.3f ms" % (
+                  1e3 * statistics.median(cold), 1e3 * max(cold), 1e3 * statistics.median(raw), block,
+                  1e3 * statistics.median(decode), 1e3 * statistics.median(warm)))
 
 
 if __name__ == "__main__":

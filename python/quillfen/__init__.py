@@ -108,12 +108,26 @@ def compress(data, *, block_size=12, sorter=SORTER_BWT, contexts=CONTEXTS_FOLLOW
 
 def decompress(data, *, threads=None):
     """Restore the data of a vlx archive held in a bytes-like object."""
+    view = memoryview(data).cast("B")
     with _guard():
-        reader = _quillfen.Reader(memoryview(data), "memory", _read_settings(threads), "<bytes>")
+        reader = _quillfen.Reader(view, "memory", _read_settings(threads), "<bytes>")
         try:
-            return reader.read(-1)
+            return reader.read_all(_expected_size(view, "memory"))
         finally:
             reader.close()
+
+
+def _expected_size(source, kind):
+    """The restored size from the entries alone, or -1 when they do not tell
+    (the restore then reports what is wrong)."""
+    try:
+        archive = _quillfen.Archive(source, kind, {"threads": 1}, -1, "")
+    except _quillfen.LibraryFailure:
+        return -1
+    try:
+        return archive.data_size()
+    finally:
+        archive.close()
 
 
 class Compressor:

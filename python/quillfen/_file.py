@@ -60,7 +60,9 @@ class QuillfenFile(io.BufferedIOBase):
                     raise TypeError("file must be a path or a file object")
                 self._path = None
                 self._fp = file
-            self._open_reader()
+            # The reader starts decoding ahead as soon as it opens, so it is
+            # opened at the first read in order: a seek before that goes
+            # straight to the blocks it needs.
         elif mode in ("w", "wb", "x", "xb", "a", "ab"):
             self._mode = _WRITE
             settings = _settings(threads=threads, **switches)
@@ -84,6 +86,11 @@ class QuillfenFile(io.BufferedIOBase):
         if self._path is not None:
             return self._path, "path"
         return self._fp, "file"
+
+    def _sequential(self):
+        if self._reader is None:
+            self._open_reader()
+        return self._reader
 
     def _open_reader(self):
         source, kind = self._source()
@@ -212,7 +219,7 @@ class QuillfenFile(io.BufferedIOBase):
                 more = self._archive.pread(want, self._pos + have)
         else:
             with _guard():
-                more = self._reader.read(n - have)
+                more = self._sequential().read(n - have)
         self._buffer += more
 
     def _take(self, n):
@@ -227,8 +234,12 @@ class QuillfenFile(io.BufferedIOBase):
         self._check(_READ)
         if size is None or size < 0:
             if self._archive is None:
+                expected = -1
+                if self._path is not None and self._pos == 0 and not self._buffer:
+                    from . import _expected_size
+                    expected = _expected_size(self._path, "path")
                 with _guard():
-                    rest = self._reader.read(-1)
+                    rest = self._sequential().read_all(expected - self._pos if expected >= 0 else -1)
                 out = self._buffer[self._pos - self._offset:] + rest if self._buffer else rest
                 self._buffer = b""
                 self._pos += len(out)
@@ -252,7 +263,7 @@ class QuillfenFile(io.BufferedIOBase):
         n = len(view)
         if self._archive is None and not self._buffer and self._offset == self._pos:
             with _guard():
-                got = self._reader.readinto(view)
+                got = self._sequential().readinto(view)
             self._pos += got
             self._offset = self._pos
             return got

@@ -470,6 +470,36 @@ public:
         if (r < 0) fail(int32_t(r), name_);
         return py::bytes(out);
     }
+    /* All the rest, into one bytes object of the expected size when the
+     * caller knows it (from the archive handle), so the data is written
+     * once and never copied; a wrong expectation only costs a copy. */
+    py::object readAll(int64_t expected)
+    {
+        if (expected < 0) return read(-1);
+        check();
+        PyObject *raw = PyBytes_FromStringAndSize(nullptr, py::ssize_t(expected) + 1);
+        if (!raw) throw py::error_already_set();
+        py::object out = py::reinterpret_steal<py::object>(raw);
+        uint8_t *p = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(raw));
+        const size_t n = size_t(expected) + 1; /* one more: the end shows as a short read */
+        size_t done = 0;
+        int64_t r = 0;
+        {
+            py::gil_scoped_release free;
+            while (done < n && (r = vlx_reader_read(reader_, p + done, n - done)) > 0) done += size_t(r);
+        }
+        if (r < 0) fail(int32_t(r), name_);
+        if (done == n) {
+            py::bytes rest = read(-1);
+            return py::bytes(std::string(reinterpret_cast<const char *>(p), done) + std::string(rest));
+        }
+        if (_PyBytes_Resize(&raw, py::ssize_t(done)) != 0) {
+            out.release();
+            throw py::error_already_set();
+        }
+        out.release();
+        return py::reinterpret_steal<py::object>(raw);
+    }
     int64_t archiveBytes() const { return reader_ ? vlx_reader_archive_bytes(reader_) : 0; }
     void close()
     {
@@ -664,6 +694,7 @@ PYBIND11_MODULE(_quillfen, m)
              py::arg("source"), py::arg("kind"), py::arg("settings"), py::arg("name"))
         .def("readinto", &Reader::readinto)
         .def("read", &Reader::read, py::arg("n") = -1)
+        .def("read_all", &Reader::readAll, py::arg("expected"))
         .def("archive_bytes", &Reader::archiveBytes)
         .def("close", &Reader::close);
 
