@@ -37,7 +37,8 @@ class OutOfMemoryError(Error, MemoryError):
 
 # The library's result codes (libvlx/vlx.h, libvlx/vlx_archive.h).
 _CLASSES = {-2: OutOfMemoryError, -4: TruncatedError, -5: CorruptDataError, -10: NotAnArchiveError,
-            -11: NotAnArchiveError, -12: CorruptDataError, -15: CorruptDataError, -18: OutOfMemoryError}
+            -11: NotAnArchiveError, -12: CorruptDataError, -15: CorruptDataError, -18: OutOfMemoryError,
+            -19: CorruptDataError}
 
 
 def _error(code, exit_code, message):

@@ -5,10 +5,8 @@ import os
 from . import _quillfen
 from ._errors import Error, _guard
 
-# The search mode's limits: a pattern or a name is 1 to 255 bytes, and an
-# archive restores to at most this many bytes.
+# A pattern or a name is 1 to 255 bytes, as a line of the list files.
 _LINE_BYTES = 255
-_MAX_DECODED = 402653185
 _WILDCARDS = frozenset(b"*@$#%")
 
 
@@ -134,26 +132,14 @@ def _restore(name, threads):
     except OSError:
         raise Error("Can't open input file: %s!" % shown, 0, 1) from None
     try:
-        with open(fd, "rb", closefd=False) as f:
-            f.seek(0, os.SEEK_END)
-            size = f.tell()
+        from . import _expected_size
+        expected = _expected_size(path, "path")
         with _guard():
             reader = _quillfen.Reader(path, "path", {"threads": threads or 0}, shown)
-        try:
-            data = bytearray()
-            # Restored data beyond the limit ends the search, as the tool's
-            # buffer of that size does.
-            while True:
-                with _guard():
-                    piece = reader.read(1 << 24)
-                if not piece:
-                    break
-                data += piece
-                if len(data) > _MAX_DECODED:
-                    raise Error("QUILLFEN: Decoded file exceeds 402653185 bytes.", 0, 1)
-            return data
-        finally:
-            reader.close()
+            try:
+                return reader.read_all(expected)
+            finally:
+                reader.close()
     finally:
         os.close(fd)
 
