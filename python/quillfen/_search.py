@@ -1,9 +1,10 @@
-"""quillfen.search: the search mode of the tool over lists in Python."""
+"""quillfen.search: the search mode of the tool (vlx_search.h) over lists in
+Python."""
 
 import os
 
 from . import _quillfen
-from ._errors import Error, _guard
+from ._errors import _error
 
 # A pattern or a name is 1 to 255 bytes, as a line of the list files.
 _LINE_BYTES = 255
@@ -122,48 +123,39 @@ def _names(archives):
     return [_as_bytes(a, "archive name") for a in archives]
 
 
-def _restore(name, threads):
-    """The restored data of one archive, or the Error that the search mode
-    reports for it."""
-    path = os.fsdecode(name)
-    shown = _text(name)
-    try:
-        fd = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
-    except OSError:
-        raise Error("Can't open input file: %s!" % shown, 0, 1) from None
-    try:
-        from . import _expected_size
-        expected = _expected_size(path, "path")
-        with _guard():
-            reader = _quillfen.Reader(path, "path", {"threads": threads or 0}, shown)
-            try:
-                return reader.read_all(expected)
-            finally:
-                reader.close()
-    finally:
-        os.close(fd)
-
-
 def _search_names(names, patterns, threads):
     """Results for names, stopping at the first archive that fails: returns
     (results, error or None)."""
-    results = []
-    for name in names:
-        try:
-            data = _restore(name, threads)
-        except Error as e:
-            return results, e
-        found = _quillfen.search_data(data, patterns)
-        results.append(ArchiveResult(name, [PatternResult(p, w, c, log)
-                                            for p, (w, c, log) in zip(patterns, found)]))
-    return results, None
+    code, failed, counts, log = _quillfen.search_archives(names, patterns, threads or 0)
+    wild = [_quillfen.is_wildcard(p) for p in patterns]
+    # The log is archive after archive, wildcard pattern after pattern, and
+    # every logged line ends with exactly one LF: the counts cut it.
+    results, pos, k = [], 0, 0
+    for name in names[:failed]:
+        found = []
+        for pattern, wildcard in zip(patterns, wild):
+            count = counts[k]
+            k += 1
+            end = pos
+            if wildcard:
+                for _ in range(count):
+                    end = log.index(b"\n", end) + 1
+            found.append(PatternResult(pattern, wildcard, count, log[pos:end]))
+            pos = end
+        results.append(ArchiveResult(name, found))
+    error = None
+    if code < 0:
+        name = _text(names[failed])
+        error = _error(code, _quillfen.result_exit_code(code), _quillfen.result_message(code, name))
+    return results, error
 
 
 def search(archives, patterns, *, threads=None):
     """Search a list of archives for a list of patterns, as ``quillfen _``
     does with them in "QUILLFEN.lst" and "QUILLFEN.ini".
 
-    Every archive is restored into memory and every pattern run over it: a
+    Every archive streams through the archive reader and every pattern runs
+    over it: a
     pattern without wildcards counts its exact occurrences (overlapping
     ones included); a pattern with one of "*@$#%" is matched against whole
     lines, and the lines it matches are logged.  Names and patterns are str

@@ -6,8 +6,8 @@
  *    objects) or appending to an existing archive.
  *  - Reader: a vlx_reader on a path, a Python file object or bytes.
  *  - Archive: a vlx_archive handle (entries, random reads) on the same.
- *  - search_buffer: the search mode's counts and logged lines over one
- *    archive's restored data (search.cpp).
+ *  - search_archives: the search mode over two lists, on vlx_search.h
+ *    (search.cpp).
  *
  * The GIL is released around every library call, so Python threads run
  * while blocks are coded; the library's own threads take the GIL only in

@@ -1,22 +1,17 @@
 /*
- * search.cpp - the search over one archive's restored data for the Python
- * package: every pattern's count, and for a wildcard pattern the lines that
- * it matched as the log receives them.
- *
- * The counting rules are the tool's own: this file calls the scanners that
- * `quillfen _` runs (search/matchers.cpp is compiled into the extension), so a
- * count or a logged line can never differ between the two.  Each wildcard
- * pattern's hits go to a stream in memory of their own, so the caller gets
- * them per pattern; the log is those streams one after the other.
+ * search.cpp - quillfen._quillfen.search_archives: the search mode over two
+ * lists, on the public search interface (vlx_search.h), with the GIL
+ * released while it runs.  The log comes back whole; the Python layer cuts
+ * it per archive and pattern from the counts, since every logged line ends
+ * with exactly one LF.
  */
 #include "python/src/search.h"
 
-#include "search/matchers.h"
+#include "libvlx/vlx_search.h"
 
 #include <pybind11/stl.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,26 +19,17 @@ namespace py = pybind11;
 
 namespace {
 
-struct PatternResult {
-    bool wildcard = false;
-    uint64_t count = 0;
-    std::string log;
+struct Log {
+    std::mutex lock;
+    std::string bytes;
 };
 
-/* Runs one wildcard pattern, its hits into a stream of its own. */
-bool searchWildcard(const std::string &pattern, const uint8_t *data, int64_t n, PatternResult *out)
+int appendLog(void *opaque, const void *bytes, size_t n)
 {
-    char *bytes = nullptr;
-    size_t size = 0;
-    FILE *log = open_memstream(&bytes, &size);
-    if (!log) return false;
-    out->count = n > 0 ? TrawlnetSearch(reinterpret_cast<const uint8_t *>(pattern.data()), int32_t(pattern.size()),
-                                        data, n, log)
-                       : 0;
-    const bool ok = fclose(log) == 0;
-    if (ok) out->log.assign(bytes, size);
-    free(bytes);
-    return ok;
+    Log *log = static_cast<Log *>(opaque);
+    std::lock_guard<std::mutex> hold(log->lock);
+    log->bytes.append(static_cast<const char *>(bytes), n);
+    return 0;
 }
 
 } // namespace
@@ -51,31 +37,33 @@ bool searchWildcard(const std::string &pattern, const uint8_t *data, int64_t n, 
 void defineSearch(py::module_ &m)
 {
     m.def(
-        "search_data",
-        [](const py::buffer &buffer, const std::vector<std::string> &patterns) {
-            const py::buffer_info info = buffer.request();
-            const uint8_t *data = static_cast<const uint8_t *>(info.ptr);
-            const int64_t n = int64_t(info.size) * int64_t(info.itemsize);
-            std::vector<PatternResult> results(patterns.size());
-            bool ok = true;
+        "is_wildcard",
+        [](const std::string &pattern) { return vlx_search_is_wildcard(pattern.data(), int32_t(pattern.size())) != 0; },
+        py::arg("pattern"));
+    m.def(
+        "search_archives",
+        [](const std::vector<std::string> &names, const std::vector<std::string> &patterns, int32_t threads) {
+            std::vector<const char *> archives, pats;
+            std::vector<int32_t> lengths;
+            for (const std::string &n : names) archives.push_back(n.c_str());
+            for (const std::string &p : patterns) {
+                pats.push_back(p.data());
+                lengths.push_back(int32_t(p.size()));
+            }
+            vlx_settings s;
+            vlx_settings_init(&s);
+            s.threads = threads;
+            std::vector<uint64_t> counts(names.size() * patterns.size());
+            Log log;
+            int32_t failed = int32_t(names.size());
+            int32_t r;
             {
                 py::gil_scoped_release free;
-                for (size_t k = 0; k < patterns.size() && ok; ++k) {
-                    const std::string &p = patterns[k];
-                    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(p.data());
-                    const int32_t length = int32_t(p.size());
-                    PatternResult &r = results[k];
-                    r.wildcard = HasWildcard(bytes, length);
-                    if (r.wildcard) ok = searchWildcard(p, data, n, &r);
-                    else r.count = length <= n ? Lodestar(bytes, length, data, n) : 0;
-                }
+                r = vlx_search(archives.data(), int32_t(archives.size()), pats.data(), lengths.data(),
+                               int32_t(pats.size()), &s, counts.data(), appendLog, &log, &failed);
             }
-            if (!ok) throw std::bad_alloc();
-            py::list out;
-            for (const PatternResult &r : results)
-                out.append(py::make_tuple(r.wildcard, r.count, py::bytes(r.log)));
-            return out;
+            return py::make_tuple(r, failed, counts, py::bytes(log.bytes));
         },
-        py::arg("data"), py::arg("patterns"),
-        "Per pattern (wildcard, count, logged bytes) over data, as the search mode counts and logs them.");
+        py::arg("names"), py::arg("patterns"), py::arg("threads") = 0,
+        "(result code, index of the failing archive or the count, counts archive by archive, log) of vlx_search.");
 }

@@ -1,6 +1,5 @@
 /*
- * search.h - quillfen._quillfen.search_data: the search mode's counts and
- * logged lines over one archive's restored data.
+ * search.h - quillfen._quillfen.search_archives, on vlx_search.h.
  */
 #ifndef QUILLFEN_PYTHON_SEARCH_H
 #define QUILLFEN_PYTHON_SEARCH_H
