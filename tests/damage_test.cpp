@@ -8,7 +8,8 @@
  * reading steps (restore_in_memory), so thousands of them cost less than a
  * few runs of the tool; a handful of runs of the built tool, one for each
  * region of an archive, show that it ends with the same exit codes and
- * messages.
+ * messages.  The public archive reader (restore_with_reader) must end every
+ * case of the regions, and a sample of each flip sweep, as the walk does.
  */
 #include "libvlx/block.h"
 #include "test_support.h"
@@ -166,6 +167,14 @@ TEST(Damage, EveryBitFlipFailsCleanlyOrRestoresExactly)
             const uint8_t bit = uint8_t(1u << (i % 8));
             flipped[at] ^= bit;
             const Restored r = restore_in_memory(flipped, "f.vlx", &memo);
+            if (i % 41 == 0) {
+                /* The reader decodes every entry again: a sample. */
+                const Restored viaReader = restore_with_reader(flipped, "f.vlx");
+                if (viaReader.code != r.code || viaReader.message != r.message || viaReader.data != r.data)
+                    problems.push_back("bit " + std::to_string(i % 8) + " of byte " + std::to_string(at) +
+                                       ": the reader ends with exit " + std::to_string(viaReader.code) + " " +
+                                       viaReader.message + " instead of " + std::to_string(r.code) + " " + r.message);
+            }
             flipped[at] ^= bit;
             const bool exact = r.code == 0 && r.data == c.data;
             const bool allowed = is_clean_failure(r.code) || exact || (r.code == 0 && record_sizes.count(at));
@@ -221,6 +230,9 @@ TEST(Damage, ToolReportsEachRegionsDamage)
         const Restored expected = restore_in_memory(damaged, "f.vlx");
         EXPECT_EQ(expected.code, c.code);
         EXPECT_EQ(expected.message, c.message);
+        const Restored viaReader = restore_with_reader(damaged, "f.vlx");
+        EXPECT_EQ(viaReader.code, c.code);
+        EXPECT_EQ(viaReader.message, c.message);
         write_file(dir + "/f.vlx", damaged);
         for (const char *mode : {"d", "D"}) {
             const RunResult r = run_tool({mode, "f.vlx", "out"}, dir);

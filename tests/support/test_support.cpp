@@ -4,6 +4,7 @@
 #include "test_support.h"
 
 #include "libvlx/block.h"
+#include "libvlx/vlx_archive.h"
 #include "vlx/archive.h"
 #include "vlx/restore.h"
 
@@ -441,6 +442,51 @@ std::string sha256_hex(const Bytes &data)
     char hex[65];
     for (int i = 0; i < 8; ++i) snprintf(hex + 8 * i, 9, "%08x", h[i]);
     return std::string(hex, 64);
+}
+
+
+namespace {
+
+struct MemorySource {
+    const uint8_t *bytes;
+    size_t size, at;
+};
+
+int64_t readMemory(void *opaque, void *out, size_t n)
+{
+    MemorySource *m = static_cast<MemorySource *>(opaque);
+    const size_t take = std::min(n, m->size - m->at);
+    memcpy(out, m->bytes + m->at, take);
+    m->at += take;
+    return int64_t(take);
+}
+
+} // namespace
+
+Restored restore_with_reader(const uint8_t *bytes, size_t size, const std::string &name)
+{
+    MemorySource source{bytes, size, 0};
+    vlx_settings s;
+    vlx_settings_init(&s);
+    s.threads = 2;
+    vlx_reader *reader = nullptr;
+    int64_t result = vlx_reader_open(&reader, &s, readMemory, &source);
+    Restored r;
+    if (result == CODEC_OK) {
+        uint8_t buffer[65536];
+        while ((result = vlx_reader_read(reader, buffer, sizeof buffer)) > 0)
+            r.data.insert(r.data.end(), buffer, buffer + result);
+        vlx_reader_free(reader);
+    }
+    if (result < 0) {
+        const char *format = vlx_result_message(int32_t(result));
+        char message[512];
+        snprintf(message, sizeof message, format ? format : "(no message)", name.c_str());
+        r.code = vlx_result_exit_code(int32_t(result));
+        r.message = message;
+        r.data.clear();
+    }
+    return r;
 }
 
 } // namespace testing_support

@@ -140,6 +140,15 @@ inline Restored restore_in_memory(const Bytes &archive, const std::string &name,
     return restore_in_memory(archive.data(), archive.size(), name, memo);
 }
 
+/* The same restore through the public archive reader (libvlx/vlx_archive.h)
+ * on two threads, its result code turned into the tool's exit code and
+ * message. */
+Restored restore_with_reader(const uint8_t *archive, size_t size, const std::string &name);
+inline Restored restore_with_reader(const Bytes &archive, const std::string &name)
+{
+    return restore_with_reader(archive.data(), archive.size(), name);
+}
+
 /* The banner every run prints first. */
 extern const char *const kBanner;
 
