@@ -237,13 +237,15 @@ static inline int vlx_qlfc_code_rank(Coder &rc, QlfcModel &m, SequenceState &st,
             st.rankState[s] = 0;
         } else {
             const int target = Coder::kDecode ? 0 : log2Table[R];
+            /* Step t's counters are at t - 1; its cell is [old][t] up to
+             * old and [t][t] from there on. */
+            Counter *sc = m.rankStep.context[ctx], *ss = m.rankStep.symbol[s], *sg = m.rankStep.global;
+            MixerCell *cell = &m.rankStepCells[old > 1 ? old : 1][1];
             int t = 1;
             while (t < st.symbolBound) {
-                const int bit = vlx_qlfc_code_bit<Mode, RANK_STEP>(rc, target > t, m.rankStep.context[ctx][t - 1],
-                                                                    m.rankStep.symbol[s][t - 1],
-                                                                    m.rankStep.global[t - 1],
-                                                                    m.rankStepCells[old > t ? old : t][t]);
+                const int bit = vlx_qlfc_code_bit<Mode, RANK_STEP>(rc, target > t, *sc++, *ss++, *sg++, *cell);
                 if (!bit) break;
+                cell += t < old ? 1 : 9;
                 ++t;
             }
             const int b = t;
