@@ -147,7 +147,8 @@ int writeLog(void *opaque, const void *bytes, size_t n)
 
 /* Searches an archive larger than a slot as it streams by, every pattern in
  * one pass, holding at most a slot's worth of decoded data. */
-void searchStreamed(const char *name, int threads, SideFile *patterns, FILE *log, uint64_t *wildcardTotal)
+void searchStreamed(const ToolSettings &settings, const char *name, int threads, SideFile *patterns, FILE *log,
+                    uint64_t *wildcardTotal)
 {
     int64_t left = patterns->size;
     if (fseeko(patterns->file, 0, SEEK_SET) != 0) left = 0;
@@ -170,7 +171,7 @@ void searchStreamed(const char *name, int threads, SideFile *patterns, FILE *log
 
 } // namespace
 
-int runSearch(char ** /* the search mode takes no names */)
+int runSearch(const ToolSettings &settings)
 {
     SideFile list, patterns;
     if (!openSide("QUILLFEN.lst", &list)) {
@@ -214,7 +215,8 @@ int runSearch(char ** /* the search mode takes no names */)
     for (size_t first = 0; first < names.size();) {
         const std::vector<std::string> part(names.begin() + std::ptrdiff_t(first), names.end());
         ArchiveRestore restore;
-        restoreStart(&restore, part, decodedBuffer, threads, settings.parallelBlocks != 0, codecFeatures());
+        restoreStart(&restore, part, decodedBuffer, threads, settings.parallelBlocks != 0,
+                     settings.multiCore ? FEATURE_MULTITHREADING : 0);
         std::thread restoring(restoreRun, &restore);
         size_t streamed = names.size();
         for (size_t i = 0; i < part.size(); ++i) {
@@ -231,7 +233,7 @@ int runSearch(char ** /* the search mode takes no names */)
         restoring.join();
         restoreFinish(&restore);
         if (streamed == names.size()) break;
-        searchStreamed(names[streamed].c_str(), threads, &patterns, log, &wildcardTotal);
+        searchStreamed(settings, names[streamed].c_str(), threads, &patterns, log, &wildcardTotal);
         first = streamed + 1;
     }
 

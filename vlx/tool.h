@@ -34,6 +34,7 @@ constexpr uint64_t MaxSizeOfDecodedBuffer = 32ull * 12 * 1048576 + 1;
 void Compression(char **argv);
 /* Modes d and D. */
 void Decompression(char **argv);
-int runSearch(char **argv);
+/* The search mode, with the switches given (the thread switches count). */
+int runSearch(const ToolSettings &settings);
 
 #endif

@@ -581,14 +581,14 @@ int main(int argc, char **argv)
     fprintf(console(), "This is vlx, Block Sorting Compressor. Version 2.3.0. 9 August 2010.\n\n");
     if (kmp_set_warnings_off) kmp_set_warnings_off();
 
-    if (argc == 2 && argv[1][0] == '_') return runSearch(argv);
+    if (argc == 2 && argv[1][0] == '_') return runSearch(settings);
     parseCommandLine(argc, argv);
     switch (argv[1][0]) {
     case 'd':
     case 'D': Decompression(argv); return 0;
     case 'e':
     case 'E': Compression(argv); return 0;
-    case '_': return runSearch(argv);
+    case '_': return runSearch(settings);
     default: showUsage();
     }
 }
