@@ -2,8 +2,8 @@
  * bwt.cpp - Burrows-Wheeler Transform, forward direction.
  *
  * vlx_suffix_sort orders the suffixes (on a team or through libdivsufsort,
- * suffix_sort.cpp); everything else is one pass over that
- * order.  The pass reads the suffix array front to back and writes each row's
+ * suffix_sort.cpp and the files beside it); everything else is one pass over
+ * that order.  The pass reads the suffix array front to back and writes each row's
  * preceding byte into the same array, viewed as bytes, behind the read
  * position, so the transform needs no second block-sized buffer and touches
  * the suffix array exactly once.  The same pass notes where the sampled
@@ -12,9 +12,7 @@
  * is one scattered text read per byte, which one thread cannot hide.  The
  * team sorter can spare the pass those reads: its last scan reads every
  * suffix's preceding byte anyway and leaves it in the entry's top byte
- * (vlx_suffix_sort_bytes), and the pass then streams (the first 12 MiB of
- * dict-gcide in the tool: 14 ms instead of 42 to 59 on one thread, 4 to 6
- * instead of 10 to 18 on five).
+ * (vlx_suffix_sort_bytes), and the pass then streams.
  *
  * Rows: row 0 is the empty suffix (the terminator), row r >= 1 the suffix
  * SA[r - 1].  The primary index is the row of suffix 0; the sampled index of
