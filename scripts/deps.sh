@@ -1,10 +1,10 @@
 #!/bin/sh
 # Installs what building and testing quillfen needs on Debian 12, when missing
-# (mandoc and groff check the man page; Python's development files, pybind11,
-# pytest, Dask's distributed and venv build and test the Python package);
-# arguments name further packages.
+# (mandoc and groff check the man page; python3 runs the table generators for
+# their check; Python's development files, pybind11, pytest, Dask's distributed
+# and venv build and test the Python package); arguments name further packages.
 set -e
-pkgs="build-essential cmake pkg-config libdivsufsort-dev libgtest-dev mandoc groff-base
+pkgs="build-essential cmake pkg-config libdivsufsort-dev libgtest-dev mandoc groff-base python3
   python3-dev pybind11-dev python3-pytest python3-distributed python3-venv python3-setuptools python3-wheel $*"
 missing=""
 for p in $pkgs; do

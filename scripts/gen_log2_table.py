@@ -5,10 +5,12 @@ entry that close to an integer is settled exactly with integers, as the bit
 length of i ** 65536 minus one, so no rounding can move an entry.
 
 Run from the repository root:  python3 scripts/gen_log2_table.py
+(an argument names another file to write, as scripts/check_tables.sh does).
 """
 
 import math
 import os
+import sys
 
 ENTRIES = 4096
 PER_LINE = 8
@@ -44,6 +46,8 @@ def main():
         lines.append("    " + ", ".join("%d" % v for v in chunk) + ",")
     lines += ["};", "", "#endif", ""]
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "filters", "log2_table.h")
+    if len(sys.argv) > 1:
+        path = sys.argv[1]
     with open(path, "w") as out:
         out.write("\n".join(lines))
 
