@@ -3,8 +3,8 @@
  *
  * vlx_suffix_sort orders the suffixes (on a team or through libdivsufsort,
  * suffix_sort.cpp and the files beside it); everything else is one pass over
- * that order.  The pass reads the suffix array front to back and writes each row's
- * preceding byte into the same array, viewed as bytes, behind the read
+ * that order.  The pass reads the suffix array front to back and writes each
+ * row's preceding byte into the same array, viewed as bytes, behind the read
  * position, so the transform needs no second block-sized buffer and touches
  * the suffix array exactly once.  The same pass notes where the sampled
  * suffixes landed, which is what lets the inverse rebuild independent chunks

@@ -7,6 +7,8 @@
 #ifndef VLX_BWT_INTERNAL_H
 #define VLX_BWT_INTERNAL_H
 
+#include "libvlx/internal.h"
+
 #include <stdint.h>
 
 
@@ -34,13 +36,14 @@ static inline int32_t vlx_bwt_index_count(int32_t n)
 }
 
 /* Dense sampling, written by the forward transform with the multithreading
- * flag for blocks of VLX_BWT_DENSE_MIN bytes or more: the largest power of
- * two not above n / 128, so 127 to 255 sampled suffixes.  Each step of the
- * inverse walk waits for a load from memory; 16 chunks keep at most 16 of
- * them in flight for a whole block, while up to 256 chunks let every thread
- * of a team keep its own dozen going.  The two spacings give different counts
- * for every n >= 16, so the count byte tells which one a block uses. */
-#define VLX_BWT_DENSE_MIN 65536
+ * flag for blocks of VLX_BWT_DENSE_MIN bytes or more (the size from which a
+ * block's work is shared among threads): the largest power of two not above
+ * n / 128, so 127 to 255 sampled suffixes.  Each step of the inverse walk
+ * waits for a load from memory; 16 chunks keep at most 16 of them in flight
+ * for a whole block, while up to 256 chunks let every thread of a team keep
+ * its own dozen going.  The two spacings give different counts for every
+ * n >= 16, so the count byte tells which one a block uses. */
+#define VLX_BWT_DENSE_MIN VLX_MIN_PARALLEL_BLOCK
 
 static inline int32_t vlx_bwt_dense_index_step(int32_t n)
 {

@@ -27,6 +27,7 @@
  */
 #include "bwt/bwt_internal.h"
 #include "bwt/suffix_sort.h"
+#include "libvlx/bytes.h"
 #include "libvlx/pool.h"
 #include "libvlx/vlx.h"
 
@@ -44,17 +45,10 @@ namespace {
 constexpr int32_t kBuckets = 65536;
 constexpr int32_t kInsertionLimit = 16;
 constexpr int32_t kPrefetchDistance = 24;
-/* Entries of the suffix array in a 4 KiB page. */
-constexpr int32_t kPageEntries = 1024;
+/* Entries of the suffix array in a page. */
+constexpr int32_t kPageEntries = int32_t(kVlxPageSize / sizeof(int32_t));
 /* Work is flushed to the shared count in steps of this many units. */
 constexpr int64_t kWorkFlush = 1 << 16;
-
-inline uint32_t load_be32(const uint8_t *p)
-{
-    uint32_t w;
-    memcpy(&w, p, 4);
-    return __builtin_bswap32(w);
-}
 
 /* The four bytes of suffix position p (p <= n) as a sort key: the bytes in
  * the high part, missing bytes as zero, and the number of bytes present in
@@ -62,7 +56,7 @@ inline uint32_t load_be32(const uint8_t *p)
  * every longer one that agrees with it. */
 inline uint64_t key4(const uint8_t *t, int32_t n, int32_t p)
 {
-    if (p + 4 <= n) return (uint64_t(load_be32(t + p)) << 3) | 4;
+    if (p + 4 <= n) return (uint64_t(vlx::load_be_u32(t + p)) << 3) | 4;
     uint32_t w = 0;
     const int32_t avail = n - p;
     for (int32_t k = 0; k < avail; ++k) w |= uint32_t(t[p + k]) << (24 - 8 * k);
@@ -129,9 +123,9 @@ struct Sorter {
         const uint8_t *a = t + p + d, *b = t + q + d;
         int32_t k = 0;
         while (k + 8 <= len) {
-            uint64_t x, y;
-            memcpy(&x, a + k, 8);
-            memcpy(&y, b + k, 8);
+            /* Little-endian words: the first differing byte holds the
+             * lowest set bit. */
+            const uint64_t x = vlx::load_le_u64(a + k), y = vlx::load_le_u64(b + k);
             if (x != y) {
                 const int32_t at = k + (__builtin_ctzll(x ^ y) >> 3);
                 charge(at / 8 + 1);
@@ -161,11 +155,7 @@ struct Sorter {
     Cached cached(int32_t p, int32_t d) const
     {
         const int32_t at = p + d;
-        if (at + 8 <= n) {
-            uint64_t w;
-            memcpy(&w, t + at, 8);
-            return {__builtin_bswap64(w), uint32_t(p), 8};
-        }
+        if (at + 8 <= n) return {vlx::load_be_u64(t + at), uint32_t(p), 8};
         uint64_t w = 0;
         const int32_t avail = n - at;
         for (int32_t k = 0; k < avail; ++k) w |= uint64_t(t[at + k]) << (56 - 8 * k);

@@ -9,12 +9,12 @@
  * windows or none, the blocks that defeat the comparison sort nearly all.
  */
 #include "bwt/bwt_internal.h"
+#include "libvlx/bytes.h"
 
 #include <omp.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 
 namespace {
 
@@ -40,17 +40,13 @@ extern "C" int32_t vlx_suffix_sort_is_repetitive(const uint8_t *text, int32_t n,
     /* The filter key: the first and the last 8 bytes of the window (markup
      * and common phrases make the first bytes alone match often in text). */
     const auto filter_at = [&](int32_t p) {
-        uint64_t x, y;
-        memcpy(&x, text + p, 8);
-        memcpy(&y, text + p + kRepeatWindow - 8, 8);
+        const uint64_t x = vlx::load_word64(text + p), y = vlx::load_word64(text + p + kRepeatWindow - 8);
         return uint32_t((((x * kMul) ^ y) * kMul) >> 46);
     };
     const auto hash_at = [&](int32_t p) {
         uint64_t h = 0;
         for (int32_t k = 0; k < kRepeatWindow; k += 8) {
-            uint64_t w;
-            memcpy(&w, text + p + k, 8);
-            h = (h ^ w) * kMul;
+            h = (h ^ vlx::load_word64(text + p + k)) * kMul;
             h ^= h >> 29;
         }
         return h | 1; /* never 0: 0 marks a free slot */

@@ -32,7 +32,7 @@ namespace {
 
 /* Page allocations carry their length in a leading page so that page_free
  * needs only the pointer; the caller's region starts one page in. */
-constexpr size_t kPage = 4096;
+constexpr size_t kPage = kVlxPageSize;
 /* What one thread of a team faults in at a time when a span is reserved. */
 constexpr size_t kFaultRun = size_t(2) << 20;
 

@@ -18,6 +18,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The page the work areas are laid out in: a region starts one page into its
+ * mapping, behind the page that records the mapping, and its room is whole
+ * pages.  Each page is faulted in (and cleared by the kernel) at its first
+ * write. */
+constexpr size_t kVlxPageSize = 4096;
+
 /* A zero-filled area of size bytes, like page_alloc; null when the request
  * cannot be met. */
 void *vlx_pool_alloc(size_t size);
