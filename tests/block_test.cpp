@@ -141,8 +141,8 @@ TEST(Pool, AreasComeBackZeroFilled)
     struct Case {
         size_t kept, asked;
     };
-    const Case cases[] = {{1, 1}, {4096, 4096}, {4097, 4097}, {3578964, 3578964},
-                          {65536, 40000}, {262144, 200001}};
+    const Case cases[] = {{1, 1}, {kVlxPageSize, kVlxPageSize}, {kVlxPageSize + 1, kVlxPageSize + 1},
+                          {3578964, 3578964}, {65536, 40000}, {262144, 200001}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "kept " << c.kept << " asked " << c.asked);
         uint8_t *a = static_cast<uint8_t *>(vlx_pool_alloc_unzeroed(c.kept));
@@ -152,7 +152,7 @@ TEST(Pool, AreasComeBackZeroFilled)
         uint8_t *b = static_cast<uint8_t *>(vlx_pool_alloc(c.asked));
         ASSERT_NE(b, nullptr);
         EXPECT_EQ(b, a); /* the thread's pool served it */
-        const size_t shown = (c.asked + 4095) / 4096 * 4096;
+        const size_t shown = (c.asked + kVlxPageSize - 1) / kVlxPageSize * kVlxPageSize;
         EXPECT_EQ(std::count(b, b + shown, 0), std::ptrdiff_t(shown));
         vlx_pool_free(b);
     }
