@@ -23,9 +23,11 @@ constexpr int32_t LZP_MIN_GAIN = 16;
 #if defined(__GNUC__)
 #define LZP_LIKELY(x) __builtin_expect(!!(x), 1)
 #define LZP_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#define LZP_NOINLINE __attribute__((noinline))
 #else
 #define LZP_LIKELY(x) (x)
 #define LZP_UNLIKELY(x) (x)
+#define LZP_NOINLINE
 #endif
 
 using vlx::load_word32;
@@ -118,9 +120,11 @@ inline void log_event(Log &log, int32_t pos, int32_t len, int32_t out)
  * pass it.  Every token written is whole and the table is exactly as the
  * parse leaves it at the returned token start, so a parse with more room
  * can carry on from there.  Writes stay below o_limit + 2.  With notes, the
- * first read of every slot is noted and the slots read are marked. */
+ * first read of every slot is noted and the slots read are marked.  Kept
+ * out of line: inlined into the one-thread encoder, its loop takes more
+ * instructions a byte. */
 template <class Slot, bool kNote>
-int32_t parse(const uint8_t *input, int32_t n, int32_t L, Slot *table, uint32_t mask, int32_t p, int32_t stop,
+LZP_NOINLINE int32_t parse(const uint8_t *input, int32_t n, int32_t L, Slot *table, uint32_t mask, int32_t p, int32_t stop,
               uint8_t *output, int32_t &o_inout, int32_t o_limit, Log *log = nullptr)
 {
     /* A match can start at p only while p + L <= n. */
