@@ -129,20 +129,40 @@ int32_t vlx_suffix_sort_bytes(const uint8_t *text, int32_t *sa, int32_t n, int32
 int32_t vlx_unbwt_build_table(const uint8_t *buffer, int32_t n, int32_t primary_index,
                               uint32_t *table, uint32_t *starts, int32_t parallel);
 
-/* Rebuild the block in place from the table of vlx_unbwt_build_table; in the
- * wide form the table is first turned into the position form, which still
- * needs the transformed bytes in the buffer.  With sampled indexes (index_count
- * of them, a count of either spacing, n >= 2) the block is walked in chunks that
- * start and end at the sampled rows: the serial walk takes them side by side
- * on the calling thread, the parallel one shares them out over a team of the
+/* Blocks below this many bytes use the pair form: the rows 0..n and the trap
+ * row n + 1 fit the 24 upper bits of an entry. */
+#define VLX_UNBWT_PAIRS_BELOW 16777215
+
+/* Fills the pair form (n + 2 entries, which need no clearing: entry r holds
+ * the row two last-to-first steps on and row r's byte, the primary row and
+ * the trap row n + 1 lead to the trap) and the byte starts from the
+ * transformed block, on a team of threads when parallel is set (same table).
+ * Returns 0, CODEC_ERR_MEMORY, or CODEC_ERR_PARAMETER when n is below 2 or
+ * not below VLX_UNBWT_PAIRS_BELOW or the primary index is outside 1..n. */
+int32_t vlx_unbwt_build_pairs(const uint8_t *buffer, int32_t n, int32_t primary_index,
+                              uint32_t *table, uint32_t *starts, int32_t parallel);
+
+/* Table forms of the reconstruction walks. */
+#define VLX_UNBWT_MERGED 0   /* vlx_unbwt_build_table, no byte value 2^24 times */
+#define VLX_UNBWT_POSITION 1 /* vlx_unbwt_build_table, rewritten by the walk */
+#define VLX_UNBWT_PAIRS 2    /* vlx_unbwt_build_pairs */
+
+/* Rebuild the block in place from a table of the given form; the position
+ * form is first rewritten from the merged table of vlx_unbwt_build_table,
+ * which still needs the transformed bytes in the buffer, and is the one to
+ * use when that returned 1.  With sampled indexes (index_count of them, a
+ * count of either spacing, n >= 2) the block is walked in chunks that start
+ * and end at the sampled rows: the serial walk takes them side by side on the
+ * calling thread, the parallel one shares them out over a team of the
  * default size.  Both check the same chunk boundaries, so both accept exactly
- * the same blocks.  `wide` must be what vlx_unbwt_build_table returned.
- * 0 or CODEC_ERR_CORRUPT: the buffer then holds arbitrary bytes. */
+ * the same blocks.  The pair form takes no odd spacing of indexes
+ * (CODEC_ERR_PARAMETER).  0 or CODEC_ERR_CORRUPT: the buffer then holds
+ * arbitrary bytes. */
 int32_t vlx_unbwt_reconstruct_serial(uint8_t *buffer, uint32_t *table, const uint32_t *starts,
-                                     int32_t n, int32_t primary_index, int32_t wide,
+                                     int32_t n, int32_t primary_index, int32_t form,
                                      int32_t index_count, const int32_t *indexes);
 int32_t vlx_unbwt_reconstruct_parallel(uint8_t *buffer, uint32_t *table, const uint32_t *starts,
-                                       int32_t n, int32_t primary_index, int32_t wide,
+                                       int32_t n, int32_t primary_index, int32_t form,
                                        int32_t index_count, const int32_t *indexes);
 
 #ifdef __cplusplus

@@ -1,32 +1,41 @@
 /*
  * unbwt.cpp - Burrows-Wheeler Transform, inverse direction.
  *
- * The walk table keeps a row's byte and its occurrence number in one 32-bit
- * entry (merged form), so each step of the walk costs one table read and one
- * byte start read.  Only when one byte value fills 2^24 rows or more does the
- * walk switch to the position form (one row number per entry, the byte found
- * by an 8-step search over the 256 range ends).
- *
  * Every step of the walk is a load that depends on the previous one and, on
  * a large block, misses the cache: the walk runs at the speed of memory
- * latency, not of the core.  Large blocks carry sampled rows that cut the
- * walk into independent chunks (8 to 16, or 128 to 256 in blocks written for
- * parallel decoding); a thread walks up to 16 of them side by side, keeping
- * that many loads in flight, and a team of threads shares the groups out, so
- * that the machine has as many loads in flight as its threads can carry.
- * The table itself is filled by the team in fixed slices.
+ * latency, not of the core.  So the table of a block below 2^24 - 1 bytes
+ * (the pair form) lets one load place two bytes: the entry of a row holds
+ * the row two steps on and the row's own byte, and the second byte is the
+ * first byte of the row it lands on, which a small table of 256-row
+ * segments gives (about n / 256 bytes, in cache).  The one row whose double
+ * step would pass the end of text, and the primary row itself, lead to a
+ * trap row that leads to itself, so a walk that meets the end too early is
+ * caught where its chunk ends.  Larger blocks keep a row's byte and its
+ * occurrence number in one entry (merged form: one table read and one byte
+ * start read a byte), and when one byte value fills 2^24 rows or more, one
+ * row number per entry (position form, the byte found by an 8-step search
+ * over the 256 range ends).
+ *
+ * Large blocks carry sampled rows that cut the walk into independent chunks
+ * (8 to 16, or 128 to 256 in blocks written for parallel decoding); a thread
+ * walks up to 16 of them side by side, keeping that many loads in flight,
+ * and a team of threads shares the groups out, so that the machine has as
+ * many loads in flight as its threads can carry.  The tables are filled by
+ * the team in fixed slices; the pair form is built straight from the
+ * transformed bytes (see build_pairs), with no second block-sized array.
  *
  * Hostile input.  Whatever the transformed bytes, every table entry names a
  * row inside the table (an occurrence number is below its byte's count), so
  * the walk cannot leave the table.  What a crafted block can do is describe
  * no block at all: the walk then meets the row where it must end (the
- * primary row in the merged form, the terminator row in the position form)
- * before it has placed every byte.  Each chunk stops at that row, and must
- * end exactly on the row where the next chunk starts; the chunk boundaries
- * are the sampled rows, checked against 1..n first.  A block passes all of
- * this only if the walk is the single cycle through all n + 1 rows that the
- * forward transform produces, so an accepted block is one that the forward
- * transform maps back to the same bytes, primary index and sampled indexes.
+ * primary row in the merged and pair forms, the terminator row in the
+ * position form) before it has placed every byte.  Each chunk stops at that
+ * row (or, in the pair form, falls into the trap), and must end exactly on
+ * the row where the next chunk starts; the chunk boundaries are the sampled
+ * rows, checked against 1..n first.  A block passes all of this only if the
+ * walk is the single cycle through all n + 1 rows that the forward transform
+ * produces, so an accepted block is one that the forward transform maps back
+ * to the same bytes, primary index and sampled indexes.
  */
 #include "bwt/bwt.h"
 #include "bwt/bwt_internal.h"
@@ -76,27 +85,58 @@ inline uint8_t byte_of_row(const uint32_t *ends, uint32_t row)
     return uint8_t(c);
 }
 
-/* One step of the walk from `row`: returns the byte it places and moves the
- * row on.  Merged form: last-to-first, the byte precedes the next row's
- * suffix.  Position form: first-to-last, the byte opens the current row.
- * The row where the whole walk must end (`stop`) is never stepped from. */
-template <bool kWide>
+/* The row every double step that passes the end of text lands on, and the
+ * primary row's entry: it leads to itself, so a walk that falls into it
+ * stays there, inside the table, and ends on no chunk boundary. */
+inline uint32_t trap_row(int32_t n) { return uint32_t(n) + 1; }
+
+/* The first byte of a row in the pair form: the segment table gives the
+ * byte of the segment's first row, and the few segments in which a byte
+ * value's range begins are finished by the range ends (next[255] is
+ * UINT32_MAX, so the loop stops on every row, the trap row included). */
+struct FirstBytes {
+    const uint8_t *segment;
+    const uint32_t *next; /* next[c]: the first row after the range of c */
+
+    uint8_t of(uint32_t row) const
+    {
+        uint32_t c = segment[row >> 8];
+        while (row >= next[c]) ++c;
+        return uint8_t(c);
+    }
+};
+
+enum class Form { kMerged, kPosition, kPairs };
+
+/* One step of the walk from `row`: places its bytes (one, or two in the pair
+ * form) and moves the row on.  Merged and pair forms: last-to-first, the
+ * bytes precede the next row's suffix, filled downwards.  Position form:
+ * first-to-last, the byte opens the current row.  The row where the whole
+ * walk must end (`stop`) is never stepped from in the merged and position
+ * forms; in the pair form it leads to the trap. */
+template <Form kForm>
 struct Walk {
     const uint32_t *table;
-    const uint32_t *lookup; /* byte starts (merged) or range ends (position) */
-    uint32_t stop;          /* the primary row (merged) or the terminator row 0 (position) */
-    static constexpr int32_t kDirection = kWide ? 1 : -1;
+    const uint32_t *lookup; /* byte starts (merged, pairs) or range ends (position) */
+    uint32_t stop;          /* the primary row, or the terminator row 0 (position) */
+    FirstBytes first;       /* pair form only */
+    static constexpr int32_t kDirection = kForm == Form::kPosition ? 1 : -1;
+    static constexpr int32_t kBytes = kForm == Form::kPairs ? 2 : 1;
 
-    uint8_t step(uint32_t &row) const
+    void step(uint8_t *out, int32_t pos, uint32_t &row) const
     {
-        if constexpr (kWide) {
-            const uint8_t c = byte_of_row(lookup, row);
+        if constexpr (kForm == Form::kPosition) {
+            out[pos] = byte_of_row(lookup, row);
             row = table[row - 1];
-            return c;
-        } else {
+        } else if constexpr (kForm == Form::kMerged) {
             const uint32_t e = table[row];
             row = (e >> 8) + lookup[e & 0xFF];
-            return uint8_t(e);
+            out[pos] = uint8_t(e);
+        } else {
+            const uint32_t e = table[row];
+            row = e >> 8;
+            out[pos] = uint8_t(e);
+            out[pos - 1] = first.of(row);
         }
     }
 };
@@ -106,43 +146,61 @@ constexpr int32_t kGroup = 16;
 
 struct Chain {
     uint32_t row, end;   /* current row; the row the chunk must end on */
-    int32_t pos, left;   /* next position to fill; positions still to fill */
+    int32_t pos, left;   /* next position to fill; steps still to take */
 };
 
 /* Rebuilds chunks [begin, end) at once, one step of each in turn: each step
  * is a dependent load that misses the cache, so walking several chunks side
  * by side keeps that many loads in flight on one thread.  Each chunk starts
  * on its own boundary and must end exactly on the next one in walking
- * direction without meeting the stop row on the way. */
-template <bool kWide>
-bool walk_group(uint8_t *out, const Walk<kWide> &w, const Chunks &ch, int32_t begin, int32_t end)
+ * direction without meeting the stop row on the way.  In the pair form a
+ * chunk of odd length takes one single step first; only a chunk that starts
+ * at row 0, whose single step is known (row 0's byte is the first of its
+ * value), may have one (the caller sees to it). */
+template <Form kForm>
+bool walk_group(uint8_t *out, const Walk<kForm> &w, const Chunks &ch, int32_t begin, int32_t end)
 {
+    constexpr bool kPairs = kForm == Form::kPairs;
+    constexpr bool kForward = kForm == Form::kPosition;
     Chain chains[kGroup];
     int32_t k = 0;
     for (int32_t p = begin; p < end; ++p) {
         Chain &c = chains[k++];
-        c.row = kWide ? ch.boundary(p) : ch.boundary(p + 1);
-        c.end = kWide ? ch.boundary(p + 1) : ch.boundary(p);
-        c.pos = kWide ? ch.first(p) : ch.last(p);
+        c.row = kForward ? ch.boundary(p) : ch.boundary(p + 1);
+        c.end = kForward ? ch.boundary(p + 1) : ch.boundary(p);
+        c.pos = kForward ? ch.first(p) : ch.last(p);
         c.left = ch.last(p) - ch.first(p) + 1;
+        if (kPairs && (c.left & 1)) {
+            if (c.row != 0) return false;
+            const uint8_t byte = uint8_t(w.table[0]);
+            out[c.pos--] = byte;
+            c.row = w.lookup[byte];
+            if (--c.left == 0) {
+                if (c.row != c.end) return false;
+                --k;
+                continue;
+            }
+        }
+        c.left /= Walk<kForm>::kBytes;
     }
     while (k > 0) {
         int32_t len = chains[0].left;
         for (int32_t j = 1; j < k; ++j) len = std::min(len, chains[j].left);
-        /* len - 1 steps that must not reach the stop row, then the last step
-         * of this round, after which finished chains are checked. */
+        /* len - 1 steps that must not reach the stop row (in the pair form
+         * the trap keeps such a walk off its end row), then the last step of
+         * this round, after which finished chains are checked. */
         for (int32_t s = 1; s < len; ++s)
             for (int32_t j = 0; j < k; ++j) {
                 Chain &c = chains[j];
-                out[c.pos] = w.step(c.row);
-                c.pos += Walk<kWide>::kDirection;
-                if (c.row == w.stop) return false;
+                w.step(out, c.pos, c.row);
+                c.pos += Walk<kForm>::kDirection * Walk<kForm>::kBytes;
+                if (!kPairs && c.row == w.stop) return false;
             }
         int32_t kept = 0;
         for (int32_t j = 0; j < k; ++j) {
             Chain c = chains[j];
-            out[c.pos] = w.step(c.row);
-            c.pos += Walk<kWide>::kDirection;
+            w.step(out, c.pos, c.row);
+            c.pos += Walk<kForm>::kDirection * Walk<kForm>::kBytes;
             c.left -= len;
             if (c.left == 0) {
                 if (c.row != c.end) return false;
@@ -158,8 +216,8 @@ bool walk_group(uint8_t *out, const Walk<kWide> &w, const Chunks &ch, int32_t be
 
 /* Chunks [begin, end) in groups of at most kGroup neighbours, one group after
  * the other. */
-template <bool kWide>
-bool walk_chunks(uint8_t *out, const Walk<kWide> &w, const Chunks &ch, int32_t begin, int32_t end)
+template <Form kForm>
+bool walk_chunks(uint8_t *out, const Walk<kForm> &w, const Chunks &ch, int32_t begin, int32_t end)
 {
     for (int32_t p = begin; p < end; p += kGroup)
         if (!walk_group(out, w, ch, p, std::min(end, p + kGroup))) return false;
@@ -194,7 +252,34 @@ void fill_slice(const uint8_t *in, int32_t lo, int32_t hi, int32_t primary, uint
 
 constexpr int32_t kSlices = 16;
 
-template <bool kWide>
+/* body(0) .. body(count - 1): as tasks when the caller has asked for them,
+ * on a team of up to `count` threads when parallel, else in turn. */
+template <class Body>
+void for_slices(int32_t count, bool parallel, const Body &body)
+{
+    if (!parallel || count <= 1) {
+        for (int32_t s = 0; s < count; ++s) body(s);
+    } else if (vlx_tasks_on()) {
+        vlx_task_for(count, body);
+    } else {
+        const VlxTeam team = vlx_team_take(count);
+#pragma omp parallel for num_threads(team.size) schedule(static)
+        for (int32_t s = 0; s < count; ++s) body(s);
+        vlx_team_give(team);
+    }
+}
+
+/* The segment table of the pair form: the first byte of every 256th row. */
+void build_segments(uint8_t *segment, const uint32_t *next, int32_t n)
+{
+    uint32_t c = 0;
+    for (uint32_t i = 0; i <= uint32_t(n + 1) >> 8; ++i) {
+        while (next[c] <= i << 8) ++c;
+        segment[i] = uint8_t(c);
+    }
+}
+
+template <Form kForm>
 int32_t reconstruct(uint8_t *buffer, uint32_t *table, const uint32_t *starts, int32_t n,
                     int32_t primary, int32_t count, const int32_t *indexes, bool parallel)
 {
@@ -204,11 +289,25 @@ int32_t reconstruct(uint8_t *buffer, uint32_t *table, const uint32_t *starts, in
     if (indexes && !indexes_valid(indexes, ch.count, n, primary)) return CODEC_ERR_CORRUPT;
 
     uint32_t ends[256];
-    Walk<kWide> w{table, starts, uint32_t(primary)};
-    if constexpr (kWide) {
+    Walk<kForm> w{table, starts, uint32_t(primary), {}};
+    uint8_t *segment = nullptr;
+    if constexpr (kForm == Form::kPosition) {
         build_position_table(buffer, table, starts, n, primary, ends);
-        w = Walk<kWide>{table, ends, 0};
+        w = Walk<kForm>{table, ends, 0, {}};
+    } else if constexpr (kForm == Form::kPairs) {
+        /* Only the chunk that starts at row 0 may be odd. */
+        if (n >= VLX_UNBWT_PAIRS_BELOW || (indexes && (step & 1))) return CODEC_ERR_PARAMETER;
+        for (int32_t c = 0; c < 255; ++c) ends[c] = starts[c + 1];
+        ends[255] = UINT32_MAX;
+        segment = static_cast<uint8_t *>(vlx_pool_alloc_unzeroed((size_t(n + 1) >> 8) + 1));
+        if (!segment) return CODEC_ERR_MEMORY;
+        build_segments(segment, ends, n);
+        w.first = FirstBytes{segment, ends};
     }
+    const auto verdict = [segment](bool ok) {
+        vlx_pool_free(segment);
+        return ok ? CODEC_OK : CODEC_ERR_CORRUPT;
+    };
 
     /* One thread walks all chunks, kGroup at a time.  A team cuts them into
      * runs of neighbouring chunks, a whole number of rounds of runs for every
@@ -216,7 +315,7 @@ int32_t reconstruct(uint8_t *buffer, uint32_t *table, const uint32_t *starts, in
      * thread walks its run side by side.  Every cut checks the same chunks
      * against the same rows. */
     const int32_t chunks = ch.count + 1;
-    if (!parallel) return walk_chunks(buffer, w, ch, 0, chunks) ? CODEC_OK : CODEC_ERR_CORRUPT;
+    if (!parallel) return verdict(walk_chunks(buffer, w, ch, 0, chunks));
 
     bool ok[256];
     if (vlx_tasks_on()) {
@@ -229,9 +328,7 @@ int32_t reconstruct(uint8_t *buffer, uint32_t *table, const uint32_t *starts, in
         vlx_task_for(runs, [&](int32_t g) {
             ok[g] = walk_group(buffer, w, ch, g * per, std::min(chunks, (g + 1) * per));
         });
-        for (int32_t g = 0; g < runs; ++g)
-            if (!ok[g]) return CODEC_ERR_CORRUPT;
-        return CODEC_OK;
+        return verdict(std::all_of(ok, ok + runs, [](bool b) { return b; }));
     }
 
     /* Rounds: each takes the team it can get now (libvlx/team.h) and walks
@@ -250,15 +347,177 @@ int32_t reconstruct(uint8_t *buffer, uint32_t *table, const uint32_t *starts, in
         for (int32_t g = 0; g < runs; ++g)
             ok[g] = walk_group(buffer, w, ch, done + g * per, std::min(chunks, done + (g + 1) * per));
         vlx_team_give(team);
-        for (int32_t g = 0; g < runs; ++g)
-            if (!ok[g]) return CODEC_ERR_CORRUPT;
+        if (!std::all_of(ok, ok + runs, [](bool b) { return b; })) return verdict(false);
         done = std::min(chunks, done + runs * per);
     }
-    return CODEC_OK;
+    return verdict(true);
 }
 
+/* The pair form, straight from the transformed bytes.  Entry r (r != the
+ * primary row) is LF(LF(r)) << 8 | L(r), where L(r) is row r's byte and
+ * LF(r) = C[L(r)] + (occurrences of L(r) in the rows before r).
+ *
+ * Walk the rows j in order, as the merged form is filled: s = LF(j) comes
+ * from the byte counters.  Within the range of one byte value c, the rows s
+ * are met in ascending order, one for each c among the rows j; so a set of
+ * 256 counters per value c, started at the ranks of every byte at the first
+ * s that the walk meets for c and advanced by L(s) at each s, gives the
+ * rank of L(s) at s, and with it LF(s).  The rows s of one value are read in
+ * order, so the bytes L(s) come from about as many streams as there are
+ * byte values, in cache; the entries are written in order.
+ *
+ * In fixed slices of the rows j, on a team: (1) count the bytes of every
+ * slice, which gives C and the occurrence numbers each slice starts from,
+ * and so the first row s0 it meets for each value; (2) the ranks of every
+ * byte at each s0, by counting up to it from the start of the slice of rows
+ * it lies in; (3) fill.  Positions in U (the transformed bytes, no byte for
+ * the primary row) stand for rows: row r holds U[r] below the primary row
+ * and U[r - 1] above it. */
+struct PairBuild {
+    const uint8_t *u;
+    int32_t n, primary, slices; /* kSlices */
+    uint32_t starts[256];
+    uint32_t before[kSlices][256]; /* occurrences of each byte before slice q */
+    uint16_t slot[kSlices][256];   /* where the counters of slice q for value c are */
+    uint32_t *ranks;               /* [slot][x], for the values each slice holds */
+
+    int32_t bound(int32_t q) const { return int32_t(int64_t(n) * q / slices); }
+    /* The U position where the ranks of row s are counted: U[0..v) holds
+     * exactly the bytes of the rows before s (the primary row has none). */
+    int32_t position_of(uint32_t s) const { return int32_t(s) - (int32_t(s) > primary); }
+    uint32_t *counters(int32_t q, int32_t c) const { return ranks + size_t(slot[q][c]) * 256; }
+};
+
+struct RankPoint {
+    int32_t at;     /* U position */
+    int32_t q, c;   /* the slice and value whose counters start there */
+};
+
+/* Byte counts kept in four tables, one for each position modulo 4, so that
+ * runs of one byte value do not wait on their own increments. */
+struct Histogram {
+    uint32_t part[4][256];
+
+    void clear() { std::fill(&part[0][0], &part[0][0] + 4 * 256, 0u); }
+    void add(const uint8_t *p, int32_t len)
+    {
+        int32_t j = 0;
+        for (; j + 4 <= len; j += 4) {
+            ++part[0][p[j]];
+            ++part[1][p[j + 1]];
+            ++part[2][p[j + 2]];
+            ++part[3][p[j + 3]];
+        }
+        for (; j < len; ++j) ++part[0][p[j]];
+    }
+    void sum(const uint32_t *base, uint32_t *into) const
+    {
+        for (int32_t c = 0; c < 256; ++c) into[c] = base[c] + part[0][c] + part[1][c] + part[2][c] + part[3][c];
+    }
+};
+
+/* Slices q .. q + kFillLanes - 1 side by side: each fill step waits on its
+ * counters (the same value comes in runs), so independent slices in one
+ * loop keep the core busy. */
+constexpr int32_t kFillLanes = 2;
+
+void fill_pairs(const PairBuild &b, int32_t q, uint32_t *table)
+{
+    uint32_t occ[kFillLanes][256];
+    int32_t lo[kFillLanes + 1];
+    for (int32_t l = 0; l <= kFillLanes; ++l) lo[l] = b.bound(q + l);
+    int32_t both = lo[1] - lo[0];
+    for (int32_t l = 0; l < kFillLanes; ++l) {
+        std::copy(b.before[q + l], b.before[q + l] + 256, occ[l]);
+        both = std::min(both, lo[l + 1] - lo[l]);
+    }
+    const uint32_t primary = uint32_t(b.primary), trap = trap_row(b.n) << 8;
+    const uint8_t *const u = b.u;
+    const auto fill = [&](int32_t j, int32_t lane) {
+        const uint32_t c = u[j];
+        const uint32_t s = b.starts[c] + occ[lane][c]++;
+        uint32_t e = trap | c;
+        if (s != primary) {
+            const uint32_t x = u[s - (s > primary)];
+            uint32_t *const counters = b.counters(q + lane, int32_t(c));
+            e = (b.starts[x] + counters[x]++) << 8 | c;
+        }
+        table[j + (j >= b.primary)] = e;
+    };
+    for (int32_t i = 0; i < both; ++i)
+        for (int32_t l = 0; l < kFillLanes; ++l) fill(lo[l] + i, l);
+    for (int32_t l = 0; l < kFillLanes; ++l)
+        for (int32_t j = lo[l] + both; j < lo[l + 1]; ++j) fill(j, l);
+}
 
 } // namespace
+
+extern "C" int32_t vlx_unbwt_build_pairs(const uint8_t *buffer, int32_t n, int32_t primary_index,
+                                         uint32_t *table, uint32_t *starts, int32_t parallel)
+{
+    if (n < 2 || n >= VLX_UNBWT_PAIRS_BELOW || primary_index < 1 || primary_index > n) return CODEC_ERR_PARAMETER;
+    PairBuild b;
+    b.u = buffer;
+    b.n = n;
+    b.primary = primary_index;
+    b.slices = kSlices;
+    uint32_t(*const before)[256] = b.before;
+
+    /* (1) Bytes of every slice, then C and where every slice starts. */
+    uint32_t counted[kSlices][256];
+    for_slices(kSlices, parallel, [&](int32_t q) {
+        Histogram h;
+        h.clear();
+        h.add(buffer + b.bound(q), b.bound(q + 1) - b.bound(q));
+        const uint32_t zero[256] = {};
+        h.sum(zero, counted[q]);
+    });
+    uint32_t total[256] = {};
+    for (int32_t q = 0; q < kSlices; ++q)
+        for (int32_t c = 0; c < 256; ++c) {
+            before[q][c] = total[c];
+            total[c] += counted[q][c];
+        }
+    for (uint32_t c = 0, start = 1; c < 256; ++c) {
+        b.starts[c] = start;
+        start += total[c];
+    }
+
+    /* (2) The first row each slice meets for each value it holds, and the
+     * ranks there, counted within the slice of U that holds it. */
+    RankPoint points[kSlices * 256];
+    int32_t count = 0;
+    for (int32_t q = 0; q < kSlices; ++q)
+        for (int32_t c = 0; c < 256; ++c)
+            if (counted[q][c]) {
+                b.slot[q][c] = uint16_t(count);
+                points[count++] = RankPoint{b.position_of(b.starts[c] + before[q][c]), q, c};
+            }
+    std::sort(points, points + count, [](const RankPoint &x, const RankPoint &y) { return x.at < y.at; });
+    b.ranks = static_cast<uint32_t *>(vlx_pool_alloc_unzeroed(size_t(count) * 256 * sizeof(uint32_t)));
+    if (!b.ranks) return CODEC_ERR_MEMORY;
+    for_slices(kSlices, parallel, [&](int32_t r) {
+        /* Points at n (past the last byte) belong to the last slice. */
+        const int32_t lo = b.bound(r), hi = r + 1 == kSlices ? n + 1 : b.bound(r + 1);
+        const RankPoint *p = std::lower_bound(points, points + count, lo,
+                                              [](const RankPoint &x, int32_t at) { return x.at < at; });
+        Histogram h;
+        h.clear();
+        for (int32_t j = lo; p < points + count && p->at < hi; ++p) {
+            h.add(buffer + j, p->at - j);
+            j = p->at;
+            h.sum(before[r], b.counters(p->q, p->c));
+        }
+    });
+
+    /* (3) Fill; the primary row and the trap lead to the trap. */
+    for_slices(kSlices / kFillLanes, parallel, [&](int32_t g) { fill_pairs(b, kFillLanes * g, table); });
+    table[primary_index] = trap_row(n) << 8;
+    table[trap_row(n)] = trap_row(n) << 8;
+    vlx_pool_free(b.ranks);
+    std::copy(b.starts, b.starts + 256, starts);
+    return 0;
+}
 
 extern "C" int32_t vlx_unbwt_build_table(const uint8_t *buffer, int32_t n, int32_t primary_index,
                                          uint32_t *table, uint32_t *starts, int32_t parallel)
@@ -313,20 +572,36 @@ extern "C" int32_t vlx_unbwt_build_table(const uint8_t *buffer, int32_t n, int32
     return wide;
 }
 
+namespace {
+
+int32_t reconstruct_form(uint8_t *buffer, uint32_t *table, const uint32_t *starts, int32_t n, int32_t primary,
+                         int32_t form, int32_t count, const int32_t *indexes, bool parallel)
+{
+    switch (form) {
+    case VLX_UNBWT_MERGED:
+        return reconstruct<Form::kMerged>(buffer, table, starts, n, primary, count, indexes, parallel);
+    case VLX_UNBWT_POSITION:
+        return reconstruct<Form::kPosition>(buffer, table, starts, n, primary, count, indexes, parallel);
+    case VLX_UNBWT_PAIRS:
+        return reconstruct<Form::kPairs>(buffer, table, starts, n, primary, count, indexes, parallel);
+    default: return CODEC_ERR_PARAMETER;
+    }
+}
+
+} // namespace
+
 extern "C" int32_t vlx_unbwt_reconstruct_serial(uint8_t *buffer, uint32_t *table, const uint32_t *starts,
-                                                int32_t n, int32_t primary_index, int32_t wide,
+                                                int32_t n, int32_t primary_index, int32_t form,
                                                 int32_t index_count, const int32_t *indexes)
 {
-    return wide ? reconstruct<true>(buffer, table, starts, n, primary_index, index_count, indexes, false)
-                : reconstruct<false>(buffer, table, starts, n, primary_index, index_count, indexes, false);
+    return reconstruct_form(buffer, table, starts, n, primary_index, form, index_count, indexes, false);
 }
 
 extern "C" int32_t vlx_unbwt_reconstruct_parallel(uint8_t *buffer, uint32_t *table, const uint32_t *starts,
-                                                  int32_t n, int32_t primary_index, int32_t wide,
+                                                  int32_t n, int32_t primary_index, int32_t form,
                                                   int32_t index_count, const int32_t *indexes)
 {
-    return wide ? reconstruct<true>(buffer, table, starts, n, primary_index, index_count, indexes, true)
-                : reconstruct<false>(buffer, table, starts, n, primary_index, index_count, indexes, true);
+    return reconstruct_form(buffer, table, starts, n, primary_index, form, index_count, indexes, true);
 }
 
 extern "C" int32_t vlx_bwt_inverse(uint8_t *buffer, int32_t n, int32_t primary_index,
@@ -335,19 +610,37 @@ extern "C" int32_t vlx_bwt_inverse(uint8_t *buffer, int32_t n, int32_t primary_i
     if (!buffer || n < 0 || primary_index <= 0 || primary_index > n) return CODEC_ERR_PARAMETER;
     if (n <= 1) return CODEC_OK;
 
-    uint32_t *const table = static_cast<uint32_t *>(vlx_pool_alloc((size_t(n) + 1) * sizeof(uint32_t)));
-    if (!table) return CODEC_ERR_MEMORY;
     /* Sampled indexes that fit the block are checked on either path, so the
      * multithreading flag never changes which blocks are accepted. */
-    const bool sampled = indexes && n >= VLX_MIN_PARALLEL_BLOCK && vlx_bwt_step_of_count(n, index_count) != 0;
+    const int32_t step = vlx_bwt_step_of_count(n, index_count);
+    const bool sampled = indexes && n >= VLX_MIN_PARALLEL_BLOCK && step != 0;
     const int32_t *const use = sampled ? indexes : nullptr;
     const bool parallel = sampled && (features & FEATURE_MULTITHREADING);
+    /* The pair form for every block whose rows fit its entries and whose
+     * chunks are even but for the one that starts at row 0. */
+    const bool pairs = n < VLX_UNBWT_PAIRS_BELOW && (!use || step % 2 == 0);
     uint32_t starts[256];
+    int32_t result;
+    if (pairs) {
+        /* Every entry is written before it is read. */
+        uint32_t *const table =
+            static_cast<uint32_t *>(vlx_pool_alloc_unzeroed((size_t(n) + 2) * sizeof(uint32_t)));
+        if (!table) return CODEC_ERR_MEMORY;
+        result = vlx_unbwt_build_pairs(buffer, n, primary_index, table, starts, parallel);
+        if (result == 0)
+            result = parallel ? vlx_unbwt_reconstruct_parallel(buffer, table, starts, n, primary_index,
+                                                               VLX_UNBWT_PAIRS, index_count, use)
+                              : vlx_unbwt_reconstruct_serial(buffer, table, starts, n, primary_index,
+                                                             VLX_UNBWT_PAIRS, index_count, use);
+        vlx_pool_free(table);
+        return result;
+    }
+    uint32_t *const table = static_cast<uint32_t *>(vlx_pool_alloc((size_t(n) + 1) * sizeof(uint32_t)));
+    if (!table) return CODEC_ERR_MEMORY;
     const int32_t wide = vlx_unbwt_build_table(buffer, n, primary_index, table, starts, parallel);
-    const int32_t result = parallel ? vlx_unbwt_reconstruct_parallel(buffer, table, starts, n, primary_index, wide,
-                                                                   index_count, use)
-                                    : vlx_unbwt_reconstruct_serial(buffer, table, starts, n, primary_index, wide,
-                                                                   index_count, use);
+    const int32_t form = wide ? VLX_UNBWT_POSITION : VLX_UNBWT_MERGED;
+    result = parallel ? vlx_unbwt_reconstruct_parallel(buffer, table, starts, n, primary_index, form, index_count, use)
+                      : vlx_unbwt_reconstruct_serial(buffer, table, starts, n, primary_index, form, index_count, use);
     vlx_pool_free(table);
     return result;
 }

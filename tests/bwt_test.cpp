@@ -76,18 +76,33 @@ struct Threads {
     ~Threads() { omp_set_num_threads(saved); }
 };
 
-/* The walks driven directly, in the chosen table form. */
-int32_t walk(const Forward &f, Bytes &out, bool wide, bool parallel, bool with_indexes)
+/* The walks driven directly, in the chosen table form (VLX_UNBWT_MERGED,
+ * VLX_UNBWT_POSITION or VLX_UNBWT_PAIRS). */
+int32_t walk(const Forward &f, Bytes &out, int32_t form, bool parallel, bool with_indexes)
 {
     out = f.out;
     const int32_t n = int32_t(out.size());
-    std::vector<uint32_t> table(size_t(n) + 1, 0);
+    std::vector<uint32_t> table(size_t(n) + 2, 0);
     uint32_t starts[256];
-    vlx_unbwt_build_table(out.data(), n, f.primary, table.data(), starts, parallel);
+    if (form == VLX_UNBWT_PAIRS) {
+        const int32_t built = vlx_unbwt_build_pairs(out.data(), n, f.primary, table.data(), starts, parallel);
+        if (built != 0) return built;
+    } else {
+        vlx_unbwt_build_table(out.data(), n, f.primary, table.data(), starts, parallel);
+    }
     const int32_t *idx = with_indexes ? f.indexes.data() : nullptr;
     const int32_t count = int32_t(f.indexes.size());
-    return parallel ? vlx_unbwt_reconstruct_parallel(out.data(), table.data(), starts, n, f.primary, wide, count, idx)
-                    : vlx_unbwt_reconstruct_serial(out.data(), table.data(), starts, n, f.primary, wide, count, idx);
+    return parallel ? vlx_unbwt_reconstruct_parallel(out.data(), table.data(), starts, n, f.primary, form, count, idx)
+                    : vlx_unbwt_reconstruct_serial(out.data(), table.data(), starts, n, f.primary, form, count, idx);
+}
+
+constexpr int32_t kForms[] = {VLX_UNBWT_MERGED, VLX_UNBWT_POSITION, VLX_UNBWT_PAIRS};
+
+/* The pair form takes sampled indexes of an even spacing only. */
+bool pairs_take(const Forward &f, bool with_indexes)
+{
+    const int32_t n = int32_t(f.out.size());
+    return !with_indexes || vlx_bwt_step_of_count(n, int32_t(f.indexes.size())) % 2 == 0;
 }
 
 } // namespace
@@ -117,13 +132,18 @@ TEST(BwtInverse, SixLetterExampleThroughEveryWalk)
     ASSERT_EQ(inverse(f, out, 0), 0);
     EXPECT_EQ(std::string(out.begin(), out.end()), "banana");
 
-    /* Both table forms, one walk and five-index chunks, serial and parallel. */
-    for (bool wide : {false, true})
+    /* Every table form, one walk and five-index chunks, serial and parallel;
+     * the pair form refuses the odd spacing of the indexes. */
+    for (int32_t form : kForms)
         for (bool parallel : {false, true})
             for (bool with_indexes : {false, true}) {
-                SCOPED_TRACE(testing::Message() << "wide " << wide << " parallel " << parallel
+                SCOPED_TRACE(testing::Message() << "form " << form << " parallel " << parallel
                                                 << " indexes " << with_indexes);
-                ASSERT_EQ(walk(f, out, wide, parallel, with_indexes), 0);
+                if (!pairs_take(f, with_indexes) && form == VLX_UNBWT_PAIRS) {
+                    EXPECT_EQ(walk(f, out, form, parallel, with_indexes), CODEC_ERR_PARAMETER);
+                    continue;
+                }
+                ASSERT_EQ(walk(f, out, form, parallel, with_indexes), 0);
                 EXPECT_EQ(std::string(out.begin(), out.end()), "banana");
             }
 }
@@ -222,14 +242,17 @@ TEST(Bwt, RoundTrips)
             EXPECT_EQ(out, c.data);
             ASSERT_EQ(inverse(mt, out, FEATURE_MULTITHREADING), 0);
             EXPECT_EQ(out, c.data);
-            ASSERT_EQ(walk(mt, out, false, true, true), 0);
+            /* inverse() takes the pair form; the others give the same
+             * block on any block. */
+            ASSERT_EQ(walk(mt, out, VLX_UNBWT_MERGED, true, true), 0);
             EXPECT_EQ(out, c.data);
-            /* The position form gives the same block on any block. */
-            ASSERT_EQ(walk(f, out, true, true, true), 0);
+            ASSERT_EQ(walk(f, out, VLX_UNBWT_POSITION, true, true), 0);
             EXPECT_EQ(out, c.data);
         }
-        ASSERT_EQ(walk(f, out, true, false, true), 0);
-        EXPECT_EQ(out, c.data);
+        for (int32_t form : {VLX_UNBWT_MERGED, VLX_UNBWT_POSITION}) {
+            ASSERT_EQ(walk(f, out, form, false, true), 0);
+            EXPECT_EQ(out, c.data);
+        }
     }
 }
 
@@ -371,10 +394,11 @@ TEST(BwtInverse, AcceptsExactlyTheTransformsOfSomeBlock)
 {
     /* Every short block over a small alphabet with every primary index: the
      * inverse either refuses it or gives a block whose forward transform is
-     * exactly the input, and both table forms agree. */
+     * exactly the input, and every table form agrees.  Up to 20 bytes, so
+     * that the pair form also meets chunks (an even spacing from 16 on). */
     Threads t(2);
     int accepted = 0, tried = 0;
-    for (int32_t n = 2; n <= 9; ++n)
+    for (int32_t n = 2; n <= 20; ++n)
         for (uint32_t seed = 0; seed < 60; ++seed) {
             Bytes u = random_bytes(size_t(n), seed * 31 + uint32_t(n));
             for (uint8_t &b : u) b = uint8_t('a' + b % 3);
@@ -383,15 +407,18 @@ TEST(BwtInverse, AcceptsExactlyTheTransformsOfSomeBlock)
                 Forward f;
                 f.out = u;
                 f.primary = primary;
-                Bytes merged, position;
+                Bytes merged, other;
                 const int32_t r = inverse(f, merged, 0);
                 ASSERT_TRUE(r == 0 || r == CODEC_ERR_CORRUPT) << r;
-                const int32_t rp = walk(f, position, true, false, false);
-                ASSERT_EQ(rp, r);
+                for (int32_t form : kForms) {
+                    ASSERT_EQ(walk(f, other, form, false, false), r) << "form " << form;
+                    if (r == 0) {
+                        EXPECT_EQ(other, merged) << "form " << form;
+                    }
+                }
                 ++tried;
                 if (r != 0) continue;
                 ++accepted;
-                EXPECT_EQ(position, merged);
                 const Forward back = forward(merged);
                 EXPECT_EQ(back.out, u);
                 EXPECT_EQ(back.primary, primary);
@@ -413,12 +440,13 @@ TEST(BwtInverse, AcceptsExactlyTheTransformsOfSomeBlock)
                 f.indexes.resize(size_t(vlx_bwt_index_count(n)));
             }
             const bool own = real && seed % 2 == 0;
-            for (bool wide : {false, true})
+            for (int32_t form : kForms)
                 for (bool parallel : {false, true}) {
-                    SCOPED_TRACE(testing::Message() << "n " << n << " seed " << seed << " wide " << wide
+                    SCOPED_TRACE(testing::Message() << "n " << n << " seed " << seed << " form " << form
                                                     << " parallel " << parallel);
+                    if (form == VLX_UNBWT_PAIRS && !pairs_take(f, true)) continue;
                     Bytes out;
-                    EXPECT_EQ(walk(f, out, wide, parallel, true), own ? 0 : CODEC_ERR_CORRUPT);
+                    EXPECT_EQ(walk(f, out, form, parallel, true), own ? 0 : CODEC_ERR_CORRUPT);
                     if (own) {
                         EXPECT_EQ(out, plain);
                     }
