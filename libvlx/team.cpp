@@ -1,10 +1,19 @@
 /*
- * team.cpp - the lent threads (see team.h and vlx_lend_threads in vlx.h).
+ * team.cpp - the lent threads and the tasks (see team.h, vlx_lend_threads
+ * and vlx_serve_tasks in vlx.h).
  *
  * One process-wide counter: taking threads, to borrow or to take back, is a
  * compare-and-swap that never lets it drop below zero, so regions together
  * never run more threads than the callers' own teams plus what is lent.  A
  * call costs a few atomic operations, nothing next to the region it sizes.
+ *
+ * The tasks are a queue of their own rather than OpenMP tasks: the runtime
+ * runs tasks only at its barriers, where idle threads spin (libgomp by
+ * default for some milliseconds after every wake-up), and on a restore of
+ * many blocks a third of the threads are idle at any time.  Here an idle
+ * thread sleeps on a condition variable; an item (a coder sub-block, a run
+ * of walks, a table slice) is milliseconds of work, so one lock per item
+ * costs nothing next to it.
  */
 #include "libvlx/team.h"
 #include "libvlx/vlx.h"
@@ -13,6 +22,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 namespace {
 
@@ -36,7 +48,69 @@ int32_t take_lent(int32_t most)
     return got;
 }
 
+/* The items that wait, of every group, oldest group first; the counts of
+ * the groups and the callers' `running` counters are kept under queue_lock. */
+std::mutex queue_lock;
+std::deque<VlxTaskGroup *> queue;
+std::condition_variable item_waits; /* for the serving threads */
+std::condition_variable item_done;  /* for the callers of vlx_task_group_run */
+
+/* Under queue_lock: takes the next item of a group that has one. */
+int32_t take_item(VlxTaskGroup *group)
+{
+    const int32_t k = group->next++;
+    ++group->unfinished;
+    if (group->next == group->end) queue.erase(std::find(queue.begin(), queue.end(), group));
+    return k;
+}
+
+/* Runs item k of the group outside the lock and counts it done. */
+void run_item(VlxTaskGroup *group, int32_t k, std::unique_lock<std::mutex> &hold)
+{
+    hold.unlock();
+    group->run(group->body, k);
+    hold.lock();
+    if (--group->unfinished == 0) item_done.notify_all();
+}
+
 } // namespace
+
+void vlx_task_group_run(VlxTaskGroup *group)
+{
+    const int32_t shared = group->end - group->next;
+    if (shared > 0) {
+        {
+            std::lock_guard<std::mutex> hold(queue_lock);
+            queue.push_back(group);
+        }
+        for (int32_t k = 0; k < shared; ++k) item_waits.notify_one();
+    }
+    group->run(group->body, group->end);
+    std::unique_lock<std::mutex> hold(queue_lock);
+    while (group->next < group->end) run_item(group, take_item(group), hold);
+    item_done.wait(hold, [group] { return group->unfinished == 0; });
+}
+
+extern "C" void vlx_serve_tasks(int32_t *running)
+{
+    std::unique_lock<std::mutex> hold(queue_lock);
+    for (;;) {
+        if (!queue.empty()) {
+            VlxTaskGroup *const group = queue.front();
+            run_item(group, take_item(group), hold);
+        } else if (*running <= 0) {
+            return;
+        } else {
+            item_waits.wait(hold);
+        }
+    }
+}
+
+extern "C" void vlx_task_worker_done(int32_t *running)
+{
+    std::lock_guard<std::mutex> hold(queue_lock);
+    if (--*running <= 0) item_waits.notify_all();
+}
 
 extern "C" int32_t vlx_lend_threads(int32_t count)
 {
@@ -66,7 +140,7 @@ extern "C" void vlx_use_tasks(int32_t on)
 
 bool vlx_tasks_on()
 {
-    return use_tasks && omp_in_parallel();
+    return use_tasks;
 }
 
 void vlx_team_give(VlxTeam team)

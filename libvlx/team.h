@@ -9,7 +9,8 @@
  * afresh, so that the last blocks of a file grow onto the threads that the
  * first ones have finished with.  A caller that has asked for tasks
  * (vlx_use_tasks) gets none of this: the same stages hand their work to the
- * caller's own team as tasks, which any idle thread of it takes at once.
+ * caller's own team as tasks, which any idle thread of it takes at once
+ * (vlx_serve_tasks), sleeping while there are none.
  * Results never depend on a team's size or on the tasks' order.
  */
 #ifndef VLX_TEAM_H
@@ -33,27 +34,38 @@ void vlx_team_give(VlxTeam team);
  * team it has taken, or its team size if larger. */
 int32_t vlx_team_widest();
 
-/* True when the calling thread has asked for tasks (vlx_use_tasks) and runs
- * inside a parallel region: its stages then hand their parallel work to the
- * team as tasks (vlx_task_for) instead of opening regions of their own. */
+/* True when the calling thread has asked for tasks (vlx_use_tasks): its
+ * stages then hand their parallel work to the threads that serve tasks
+ * (vlx_task_for) instead of opening regions of their own. */
 bool vlx_tasks_on();
 
-/* body(0) .. body(count - 1) as tasks of the calling thread's team; the
- * caller runs the last one itself and returns once all are done.  While it
- * waits it runs only its own tasks that nobody has started, so a block's
- * worker is never held up by another block's work; the team's idle threads
- * take the tasks of every block from the runtime's queue (oldest first in
- * GCC's runtime; the results do not depend on the order). */
+/* Items first .. end - 1 of one vlx_task_for call, as the serving threads see
+ * them; internal to team.cpp but for the call's frame. */
+struct VlxTaskGroup {
+    void (*run)(const void *body, int32_t k);
+    const void *body;
+    int32_t next, end;  /* items not started: next .. end - 1 */
+    int32_t unfinished; /* items handed out and not done */
+};
+
+/* Hands items 0 .. end - 2 to the serving threads, runs the last one, then
+ * whatever nobody has started, and sleeps until the rest are done. */
+void vlx_task_group_run(VlxTaskGroup *group);
+
+/* body(0) .. body(count - 1) as tasks: the threads that serve tasks
+ * (vlx_serve_tasks, the team's threads without a block) take them oldest
+ * first; the caller runs the last one itself and returns once all are done.
+ * While it waits it runs only its own items that nobody has started, so a
+ * block's worker is never held up by another block's work, and it sleeps
+ * rather than spins once none is left; so do the serving threads while no
+ * item waits.  The results do not depend on who runs what. */
 template <class Body>
 void vlx_task_for(int32_t count, const Body &body)
 {
-    const Body *const run = &body;
-    for (int32_t k = 0; k + 1 < count; ++k) {
-#pragma omp task default(none) firstprivate(k, run)
-        (*run)(k);
-    }
-    if (count > 0) body(count - 1);
-#pragma omp taskwait
+    if (count <= 0) return;
+    VlxTaskGroup group{[](const void *b, int32_t k) { (*static_cast<const Body *>(b))(k); }, &body, 0, count - 1,
+                       0};
+    vlx_task_group_run(&group);
 }
 
 #endif

@@ -123,16 +123,25 @@ VLX_API int32_t vlx_decompress_inplace(uint8_t *buffer, int32_t available,
 VLX_API int32_t vlx_lend_threads(int32_t count);
 
 /* on != 0: in the calling thread's later calls, the decoder's parallel work
- * (the coder's sub-blocks, the inverse BWT's table and walks) runs as
- * OpenMP tasks of the team that thread belongs to, rather than in regions
- * of its own sized as above.  A caller that runs blocks on a few workers of
- * one team of all its threads lets every idle thread of the team (those at
- * its barrier, and workers without a block) take any block's work; what
- * nobody takes, the calling thread runs itself before the call returns.
- * Other stages still open regions of the size the caller set: a worker that
- * sets it to 1 keeps its team from growing.  Only for a thread inside a
- * parallel region; results never depend on it.  Off at first. */
+ * (the coder's sub-blocks, the inverse BWT's table and walks) is handed out
+ * as tasks to the threads that serve them (vlx_serve_tasks), rather than run
+ * in regions of its own sized as above.  A caller that runs blocks on a few
+ * workers lets all its other threads serve, and so take any block's work;
+ * what nobody takes, the calling thread runs itself before the call
+ * returns.  Other stages still open
+ * regions of the size the caller set: a worker that sets it to 1 keeps its
+ * team from growing.  Results never depend on it.  Off at first. */
 VLX_API void vlx_use_tasks(int32_t on);
+
+/* For workers that use tasks: *running is the number of them still at work,
+ * set before they start.  Each thread without a block (and each worker once
+ * it is done) calls vlx_serve_tasks, which runs
+ * the tasks of any worker as they come, sleeps while none waits, and returns
+ * once *running is 0; each worker, when it has no more blocks, calls
+ * vlx_task_worker_done, which counts it off.  The counter is only read and
+ * changed inside these two calls. */
+VLX_API void vlx_serve_tasks(int32_t *running);
+VLX_API void vlx_task_worker_done(int32_t *running);
 
 /* Gives back to the system the work areas that the calling thread and the
  * threads of the regions it has opened keep for its next calls (each thread

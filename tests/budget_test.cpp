@@ -20,6 +20,7 @@
 #include <cstring>
 #include <numeric>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -274,35 +275,40 @@ TEST(Budget, WorkersOnThreadsOfTheirOwnKeepTheirRegionsThreads)
     omp_set_num_threads(saved);
 }
 
-/* The tasks of one worker are taken by the team's other threads as they wait
- * at its end: a task that waits for a second thread to join in is released
- * only when one does (bounded, so a fault fails instead of hanging). */
+/* The tasks of one worker are taken by the threads that serve them: a task
+ * that waits for a second thread to join in is released only when one does
+ * (bounded, so a fault fails instead of hanging). */
 TEST(Budget, TheTeamsIdleThreadsTakeAWorkersTasks)
 {
     std::atomic<int> started{0}, alone{0};
-    std::atomic<uint64_t> seen{0};
-#pragma omp parallel num_threads(4)
-    if (omp_get_thread_num() == 0) {
+    std::mutex seenLock;
+    std::set<std::thread::id> seen;
+    const auto seenCount = [&] {
+        const std::lock_guard<std::mutex> hold(seenLock);
+        return seen.size();
+    };
+    budgetRunTeam(true, 4, 1, [&] {
         budgetTaskWorker(true);
         EXPECT_TRUE(vlx_tasks_on());
         vlx_task_for(8, [&](int32_t) {
-            seen |= uint64_t(1) << omp_get_thread_num();
+            {
+                const std::lock_guard<std::mutex> hold(seenLock);
+                seen.insert(std::this_thread::get_id());
+            }
             ++started;
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (__builtin_popcountll(seen.load()) < 2 && std::chrono::steady_clock::now() < until)
-                std::this_thread::yield();
-            if (__builtin_popcountll(seen.load()) < 2) ++alone;
+            while (seenCount() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            if (seenCount() < 2) ++alone;
         });
         EXPECT_EQ(started.load(), 8) << "every task has run before vlx_task_for returns";
         budgetTaskWorker(false);
         EXPECT_FALSE(vlx_tasks_on());
-    }
+    });
     EXPECT_EQ(alone.load(), 0);
-    EXPECT_FALSE(vlx_tasks_on()) << "outside a parallel region there are no tasks";
 }
 
-/* Workers of a team of all threads decode multi-sub-block blocks with their
- * work as tasks: the blocks come out exact, and the process never holds
+/* Workers beside threads that serve tasks decode multi-sub-block blocks with
+ * their work as tasks: the blocks come out exact, and the process never holds
  * more threads than the team (plus the sampling thread), so no stage opened
  * a team of its own. */
 TEST(Budget, TaskWorkersNeverGrowTheirTeam)
@@ -336,8 +342,7 @@ TEST(Budget, TaskWorkersNeverGrowTheirTeam)
         }
     });
     std::atomic<int> next{0}, wrong{0};
-#pragma omp parallel num_threads(team)
-    if (omp_get_thread_num() < workers) {
+    budgetRunTeam(true, team, workers, [&] {
         budgetTaskWorker(true);
         for (int k; (k = next++) < 8;) {
             const Bytes &block = blocks[size_t(k % 4)];
@@ -347,7 +352,7 @@ TEST(Budget, TaskWorkersNeverGrowTheirTeam)
             if (r != CODEC_OK || memcmp(out.data(), text.data() + (k % 4) * 4096, n) != 0) ++wrong;
         }
         budgetTaskWorker(false);
-    }
+    });
     stop = true;
     sampler.join();
     EXPECT_EQ(wrong.load(), 0);

@@ -24,12 +24,15 @@
 #ifndef QUILLFEN_BUDGET_H
 #define QUILLFEN_BUDGET_H
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <thread>
 #include <vector>
 
 #include <omp.h>
+
+#include "libvlx/vlx.h"
 
 struct ThreadBudget {
     int threads = 1;       /* the whole budget */
@@ -107,6 +110,35 @@ void budgetRun(int workers, const Body &body)
     }
 #pragma omp parallel num_threads(workers)
     body();
+}
+
+/* Runs body() on `workers` threads (budgetRun); with tasks, beside threads
+ * - workers threads of their own that serve the workers' tasks
+ * (vlx_serve_tasks), as does each worker once its body has returned,
+ * sleeping while none waits, until every worker is done.  Not threads of an
+ * OpenMP team: the runtime's idle threads spin at its barriers. */
+template <class Body>
+void budgetRunTeam(bool tasks, int threads, int workers, const Body &body)
+{
+    if (!tasks) return budgetRun(workers, body);
+    int32_t running = workers;
+    std::vector<std::thread> helpers;
+    for (int k = workers; k < threads; ++k) {
+        try {
+            helpers.emplace_back([&running] { vlx_serve_tasks(&running); });
+        } catch (const std::exception &) {
+            break;
+        }
+    }
+    budgetRun(workers, [&] {
+        /* The runtime may grant fewer threads than asked. */
+        if (omp_get_thread_num() == 0)
+            for (int k = std::max(1, omp_get_num_threads()); k < workers; ++k) vlx_task_worker_done(&running);
+        body();
+        vlx_task_worker_done(&running);
+        vlx_serve_tasks(&running);
+    });
+    for (std::thread &helper : helpers) helper.join();
 }
 
 /* Runs body(worker) for worker = 0 .. workers - 1, each on a thread of its

@@ -345,9 +345,7 @@ void restoreRun(ArchiveRestore *restore)
     /* The runtime keeps the nesting depth per thread: the search runs this
      * on a thread of its own, which starts from the defaults (one level). */
     budgetNesting();
-    budgetRun(restore->tasks ? restore->threads : restore->workers, [restore] {
-        if (!restore->tasks || omp_get_thread_num() < restore->workers) work(restore);
-    });
+    budgetRunTeam(restore->tasks, restore->threads, restore->workers, [restore] { work(restore); });
     budgetFinish(&restore->budget);
 }
 

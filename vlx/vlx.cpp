@@ -473,11 +473,9 @@ void Decompression(char **argv)
     orderedStart(&ordered, writing ? outputStream(output) : nullptr, kMaxHeldBytes);
 
     /* With tasks, the team is every thread: the workers take the entries,
-     * and the others wait at the region's end, where they run the tasks of
-     * every block as they come. */
+     * and the others serve the tasks of every block as they come. */
     const int workers = workersAllowed; /* workersAllowed may fall, under InputLock */
-    budgetRun(tasks ? threads : workers, [&] {
-        if (tasks && omp_get_thread_num() >= workers) return;
+    budgetRunTeam(tasks, threads, workers, [&] {
         if (tasks) budgetTaskWorker(true);
         EntryBuffer buffer;
         buffer.data = static_cast<uint8_t *>(malloc(1024));
