@@ -153,9 +153,9 @@ void budgetFinish(ThreadBudget *budget)
     budget->draining = false;
 }
 
-bool budgetUsesTasks(int32_t features, int threads, int64_t blockCount)
+bool budgetUsesTasks(int32_t features, int threads, int64_t)
 {
-    return (features & FEATURE_MULTITHREADING) && threads > 1 && blockCount != 1;
+    return (features & FEATURE_MULTITHREADING) && threads > 1;
 }
 
 void budgetTaskWorker(bool on)

@@ -169,14 +169,14 @@ void budgetRunThreads(int workers, const Body &body)
     omp_set_num_threads(teams);
 }
 
-/* The restores share no budget: their workers run in one team of all the
- * threads, and the codec hands each block's parallel work (the coder's
- * sub-blocks, the inverse BWT's table and walks) to that team as tasks,
- * which the threads without a block take whichever block they belong to.
- * True when the features and threads allow it (multithreading, two or more
- * threads) and there is more than one block (blockCount; 0 or less when not
- * known): one block alone gets every thread in each round anyway, and a team
- * of all threads would spin idle while it is read and closed. */
+/* The restores share no budget: their workers run beside threads that
+ * serve tasks (budgetRunTeam), and the codec hands each block's parallel
+ * work (the coder's sub-blocks, the inverse BWT's table and walks) to them
+ * as tasks, which any thread without a block takes whichever block it
+ * belongs to.  True when the features and threads allow it (multithreading,
+ * two or more threads), whatever the block count (blockCount; 0 or less when
+ * not known): the servers sleep while nothing waits, where the regions of a
+ * block restored alone left their threads spinning between its stages. */
 bool budgetUsesTasks(int32_t features, int threads, int64_t blockCount);
 
 /* A worker of such a team starts (on) or ends (off): the codec's work in its
