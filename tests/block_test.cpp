@@ -76,23 +76,23 @@ TEST(BlockInfo, HeaderRulesInOrder)
     for (const Case &c : cases) {
         const Bytes h = make_header(c.f);
         int32_t bs = -7, ds = -7;
-        EXPECT_EQ(vlx_block_info(h.data(), 24, &bs, &ds), c.expected) << c.what;
+        EXPECT_EQ(vlx_block_info(h.data(), BLOCK_HEADER_SIZE, &bs, &ds), c.expected) << c.what;
         EXPECT_EQ(bs, c.expected == CODEC_OK ? c.f.block_size : -7) << c.what;
         EXPECT_EQ(ds, c.expected == CODEC_OK ? c.f.data_size : -7) << c.what;
-        EXPECT_EQ(vlx_block_info(h.data(), 24, nullptr, nullptr), c.expected) << c.what;
+        EXPECT_EQ(vlx_block_info(h.data(), BLOCK_HEADER_SIZE, nullptr, nullptr), c.expected) << c.what;
     }
 }
 
 TEST(BlockInfo, TruncationAndHeaderChecksum)
 {
-    const Bytes zeros(24, 0);
+    const Bytes zeros(BLOCK_HEADER_SIZE, 0);
     EXPECT_EQ(vlx_block_info(make_header({}).data(), 23, nullptr, nullptr), CODEC_ERR_TRUNCATED);
-    EXPECT_EQ(vlx_block_info(zeros.data(), 24, nullptr, nullptr), CODEC_ERR_CORRUPT);
+    EXPECT_EQ(vlx_block_info(zeros.data(), BLOCK_HEADER_SIZE, nullptr, nullptr), CODEC_ERR_CORRUPT);
     /* Any single change in the first 20 bytes breaks the header checksum. */
     for (int i = 0; i < 20; ++i) {
         Bytes h = make_header({});
         h[size_t(i)] ^= 0x10;
-        EXPECT_EQ(vlx_block_info(h.data(), 24, nullptr, nullptr), CODEC_ERR_CORRUPT) << i;
+        EXPECT_EQ(vlx_block_info(h.data(), BLOCK_HEADER_SIZE, nullptr, nullptr), CODEC_ERR_CORRUPT) << i;
     }
 }
 
@@ -102,10 +102,10 @@ namespace {
 void expect_round_trip(const Bytes &data, int32_t bits, int32_t length, int32_t sorter, int32_t features)
 {
     const int32_t n = int32_t(data.size());
-    Bytes out(data.size() + 24);
+    Bytes out(data.size() + BLOCK_HEADER_SIZE);
     const int32_t size = vlx_compress(data.data(), out.data(), n, bits, length, sorter, features);
-    ASSERT_GE(size, 24);
-    ASSERT_LE(size, n + 24);
+    ASSERT_GE(size, BLOCK_HEADER_SIZE);
+    ASSERT_LE(size, n + BLOCK_HEADER_SIZE);
     int32_t bs = 0, ds = 0;
     ASSERT_EQ(vlx_block_info(out.data(), size, &bs, &ds), CODEC_OK);
     EXPECT_EQ(bs, size);
@@ -122,9 +122,9 @@ void expect_round_trip(const Bytes &data, int32_t bits, int32_t length, int32_t 
 
     /* In place gives the same block unless it had to be stored. */
     Bytes inplace = data;
-    inplace.resize(data.size() + 24);
+    inplace.resize(data.size() + BLOCK_HEADER_SIZE);
     const int32_t r = vlx_compress(inplace.data(), inplace.data(), n, bits, length, sorter, features);
-    if (vlx::load_header(out.data()).mode == 0 && n > 24) {
+    if (vlx::load_header(out.data()).mode == 0 && n > BLOCK_HEADER_SIZE) {
         EXPECT_EQ(r, CODEC_ERR_INCOMPRESSIBLE);
     } else {
         ASSERT_EQ(r, size);
@@ -229,7 +229,7 @@ TEST(Pool, EarlierBlocksLeaveNoTrace)
     for (const auto &s : settings) {
         for (int32_t features : {0, FEATURE_FASTMODE}) {
             SCOPED_TRACE(testing::Message() << "sorter " << s[2] << " features " << features);
-            Bytes fresh(text.size() + 24);
+            Bytes fresh(text.size() + BLOCK_HEADER_SIZE);
             int32_t fresh_size = 0;
             std::thread([&] {
                 fresh_size = vlx_compress(text.data(), fresh.data(), int32_t(text.size()), s[0], s[1], s[2], features);
@@ -237,7 +237,7 @@ TEST(Pool, EarlierBlocksLeaveNoTrace)
             ASSERT_GT(fresh_size, 0);
             fresh.resize(size_t(fresh_size));
 
-            Bytes other(noise.size() + 24), again(text.size() + 24), restored(text.size());
+            Bytes other(noise.size() + BLOCK_HEADER_SIZE), again(text.size() + BLOCK_HEADER_SIZE), restored(text.size());
             for (int32_t sorter = SORTER_ST3; sorter <= SORTER_BWT; ++sorter)
                 ASSERT_GT(vlx_compress(noise.data(), other.data(), int32_t(noise.size()), 10, 4, sorter,
                                        FEATURE_FASTMODE - features),
@@ -268,17 +268,17 @@ TEST(Pipeline, SmallInputsAreStored)
 {
     for (int32_t n : {0, 1, 24}) {
         const Bytes data = sample_text(size_t(n));
-        Bytes out(size_t(n) + 24);
-        ASSERT_EQ(vlx_compress(data.data(), out.data(), n, 16, 128, SORTER_BWT, 0), n + 24);
+        Bytes out(size_t(n) + BLOCK_HEADER_SIZE);
+        ASSERT_EQ(vlx_compress(data.data(), out.data(), n, 16, 128, SORTER_BWT, 0), n + BLOCK_HEADER_SIZE);
         const BlockHeader h = vlx::load_header(out.data());
         EXPECT_EQ(h.mode, 0u) << n;
         EXPECT_EQ(h.primary_index, 0) << n;
         EXPECT_EQ(h.payload_crc, n == 0 ? 0u : vlx::crc32(data.data(), size_t(n)));
-        EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin() + 24));
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin() + BLOCK_HEADER_SIZE));
         /* In place the bytes move up behind the header. */
         Bytes buf = data;
-        buf.resize(size_t(n) + 24);
-        ASSERT_EQ(vlx_compress_inplace(buf.data(), n, 0, 0, SORTER_ST3, 0), n + 24);
+        buf.resize(size_t(n) + BLOCK_HEADER_SIZE);
+        ASSERT_EQ(vlx_compress_inplace(buf.data(), n, 0, 0, SORTER_ST3, 0), n + BLOCK_HEADER_SIZE);
         EXPECT_EQ(buf, out);
         expect_round_trip(data, 16, 128, SORTER_BWT, 0);
     }
@@ -302,11 +302,11 @@ TEST(Pipeline, RoundTripsEverySorterAndFeature)
 TEST(Pipeline, RandomDataIsStoredOrRefusedInPlace)
 {
     const Bytes noise = random_bytes(5000, 11);
-    Bytes out(noise.size() + 24);
-    ASSERT_EQ(vlx_compress(noise.data(), out.data(), 5000, 16, 128, SORTER_BWT, 0), 5024);
+    Bytes out(noise.size() + BLOCK_HEADER_SIZE);
+    ASSERT_EQ(vlx_compress(noise.data(), out.data(), 5000, 16, 128, SORTER_BWT, 0), 5000 + BLOCK_HEADER_SIZE);
     EXPECT_EQ(vlx::load_header(out.data()).mode, 0u);
     Bytes buf = noise;
-    buf.resize(5024);
+    buf.resize(5000 + BLOCK_HEADER_SIZE);
     EXPECT_EQ(vlx_compress_inplace(buf.data(), 5000, 16, 128, SORTER_BWT, 0), CODEC_ERR_INCOMPRESSIBLE);
 }
 
@@ -315,14 +315,14 @@ TEST(Decompress, RefusesShortAndDamagedBlocks)
     const Bytes data = sample_text(1000);
     Bytes block(1024);
     const int32_t size = vlx_compress(data.data(), block.data(), 1000, 16, 128, SORTER_BWT, 0);
-    ASSERT_GT(size, 24);
+    ASSERT_GT(size, BLOCK_HEADER_SIZE);
     block.resize(size_t(size));
     Bytes out(1000);
 
     EXPECT_EQ(vlx_decompress(block.data(), size - 1, out.data(), 1000, 0), CODEC_ERR_TRUNCATED);
     EXPECT_EQ(vlx_decompress(block.data(), size, out.data(), 999, 0), CODEC_ERR_TRUNCATED);
-    EXPECT_EQ(vlx_decompress(block.data(), 23, out.data(), 1000, 0), CODEC_ERR_TRUNCATED);
-    for (size_t i = 24; i < block.size(); i += 97) {
+    EXPECT_EQ(vlx_decompress(block.data(), BLOCK_HEADER_SIZE - 1, out.data(), 1000, 0), CODEC_ERR_TRUNCATED);
+    for (size_t i = BLOCK_HEADER_SIZE; i < block.size(); i += 97) {
         Bytes damaged = block;
         damaged[i] ^= 1;
         EXPECT_EQ(vlx_decompress(damaged.data(), size, out.data(), 1000, 0), CODEC_ERR_CORRUPT) << i;
