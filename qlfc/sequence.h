@@ -252,9 +252,11 @@ static inline int vlx_qlfc_code_rank(Coder &rc, QlfcModel &m, SequenceState &st,
             /* Group b's node k lives at 2^b + k (QlfcModel). */
             Counter *const bc = m.rankBits.context[ctx] + (1 << b), *const bs = m.rankBits.symbol[s] + (1 << b);
             Counter *const bg = m.rankBits.global + (1 << b);
-            int node = 1;
-            for (int i = b - 1; i >= 0; --i) {
-                const int bit = vlx_qlfc_code_bit<Mode, RANK_BITS>(rc, (R >> i) & 1, bc[node], bs[node], bg[node],
+            /* The tree ends at depth b; only the encoder needs the bit's position. */
+            const int top = 1 << b;
+            int node = 1, i = b - 1;
+            while (node < top) {
+                const int bit = vlx_qlfc_code_bit<Mode, RANK_BITS>(rc, (R >> i--) & 1, bc[node], bs[node], bg[node],
                                                                     m.rankBitsCells[b]);
                 node = 2 * node + bit;
             }
@@ -308,14 +310,23 @@ static inline int32_t vlx_qlfc_code_length(Coder &rc, QlfcModel &m, SequenceStat
         }
         const int c = t;
         CounterSet<32> &bits = m.runBits[c];
-        int node = 1;
+        Counter *const bc = bits.context[ctx], *const bs = bits.symbol[s], *const bg = bits.global;
+        MixerCell &cell = m.runBitsCells[c];
         uint32_t value = 1;
-        for (int i = c - 1; i >= 0; --i) {
-            const int bit = vlx_qlfc_code_bit<Mode, RUN_BITS>(rc, (L >> i) & 1, bits.context[ctx][node],
-                                                               bits.symbol[s][node], bits.global[node],
-                                                               m.runBitsCells[c]);
-            node = c <= 5 ? 2 * node + bit : node + 1;
-            value = 2 * value + uint32_t(bit);
+        if (c <= 5) {
+            /* A tree: the node is the value read so far. */
+            for (int i = c - 1; i >= 0; --i) {
+                const int bit = vlx_qlfc_code_bit<Mode, RUN_BITS>(rc, (L >> i) & 1, bc[value], bs[value], bg[value],
+                                                                   cell);
+                value = 2 * value + uint32_t(bit);
+            }
+        } else {
+            /* Long runs: the node only counts the bits. */
+            for (int i = c - 1, node = 1; i >= 0; --i, ++node) {
+                const int bit = vlx_qlfc_code_bit<Mode, RUN_BITS>(rc, (L >> i) & 1, bc[node], bs[node], bg[node],
+                                                                   cell);
+                value = 2 * value + uint32_t(bit);
+            }
         }
         if constexpr (Coder::kDecode) {
             if (value > uint32_t(remaining)) return -1;
