@@ -58,7 +58,9 @@ ArchiveStatus readArchiveHeader(FILE *archive, int32_t *blockCount)
     if (memcmp(header, ARCHIVE_SIGNATURE, sizeof ARCHIVE_SIGNATURE) != 0) return ARCHIVE_BAD_SIGNATURE;
     if (fread(header + kBlockCountAt, 1, 4, archive) != 4) return ARCHIVE_NOT_VLX;
     *blockCount = loadBlockCount(header);
-    return ARCHIVE_OK;
+    /* 0 stands for a count not known when the archive was written; the
+     * compressor never writes a negative one. */
+    return *blockCount < 0 ? ARCHIVE_CORRUPT : ARCHIVE_OK;
 }
 
 bool archiveExhausted(FILE *archive, int64_t archiveSize)

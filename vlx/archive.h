@@ -41,8 +41,9 @@ enum ArchiveStatus {
     ARCHIVE_TRUNCATED,     /* an entry or the archive ends early */
     ARCHIVE_INVALID,       /* a descriptor or a block header fails its checks */
     ARCHIVE_NO_MEMORY,     /* an entry's buffer cannot be grown */
-    ARCHIVE_CORRUPT,       /* a data size no compressor makes, or entries
-                              that do not cover the file exactly once */
+    ARCHIVE_CORRUPT,       /* a negative block count or a data size that
+                              no compressor makes, or entries that do not
+                              cover the file exactly once */
 };
 
 /* One entry's descriptor with the sizes from its (validated) block header. */
@@ -67,7 +68,8 @@ void loadBlockDescriptor(const uint8_t descriptor[ARCHIVE_DESCRIPTOR_SIZE], Arch
 /* The block count of an archive header whose signature has been checked. */
 int32_t loadBlockCount(const uint8_t header[ARCHIVE_HEADER_SIZE]);
 
-/* Checks the signature and reads the block count. */
+/* Checks the signature and reads the block count; a negative count is
+ * ARCHIVE_CORRUPT. */
 ArchiveStatus readArchiveHeader(FILE *archive, int32_t *blockCount);
 
 /* True when no entry is left: end of file met, or the position is the size;

@@ -42,6 +42,7 @@ ToolFailure readFailure() { return failure(1, "\nIO error on file: %s!\n"); }
 ToolFailure headerFailure(ArchiveStatus status)
 {
     if (status == ARCHIVE_BAD_SIGNATURE) return failure(2, "This is not vlx archive or invalid compression method!\n");
+    if (status == ARCHIVE_CORRUPT) return failure(2, "The compressed data is corrupted!\n");
     return failure(1, "This is not vlx archive!\n");
 }
 
