@@ -29,7 +29,7 @@ double now()
 }
 
 template <class Scan>
-double bestSeconds(Scan scan, uint32_t *result)
+double bestSeconds(Scan scan, uint64_t *result)
 {
     double best = 1e30;
     for (int run = 0; run < 5; ++run) {
@@ -71,24 +71,24 @@ int main(int argc, char **argv)
     const char *exact[] = {"Quillfen", "zyzzyvas", "the", "e"};
     printf("%-15s %-12s %9s %12s %12s\n", "", "pattern", "hits", "one thread", "team");
     for (const char *p : exact) {
-        uint32_t hits = 0;
+        uint64_t hits = 0;
         const uint8_t *pattern = reinterpret_cast<const uint8_t *>(p);
         const int32_t len = int32_t(strlen(p));
         const double serial = bestSeconds([&] { return LodestarChunked(pattern, len, text.data(), n, 1); }, &hits);
         const double team = bestSeconds([&] { return Lodestar(pattern, len, text.data(), n); }, &hits);
-        printf("Lodestar        %-12s %9u %7.2f GB/s %7.2f GB/s\n", p, hits, double(n) / serial / 1e9,
+        printf("Lodestar        %-12s %9llu %7.2f GB/s %7.2f GB/s\n", p, static_cast<unsigned long long>(hits), double(n) / serial / 1e9,
                double(n) / team / 1e9);
     }
 
     const char *wild[] = {"*word*", "*zyzzyva*", "*the*", "*e*", "$$$$*", "*", "*a*b*c*d*"};
     for (const char *p : wild) {
-        uint32_t hits = 0;
+        uint64_t hits = 0;
         const uint8_t *pattern = reinterpret_cast<const uint8_t *>(p);
         const int32_t len = int32_t(strlen(p));
         const double serial =
             bestSeconds([&] { return TrawlnetSearchChunked(pattern, len, text.data(), n, nullptr, 1); }, &hits);
         const double team = bestSeconds([&] { return TrawlnetSearch(pattern, len, text.data(), n, nullptr); }, &hits);
-        printf("TrawlnetSearch  %-12s %9u %7.0f MB/s %7.0f MB/s\n", p, hits, double(n) / serial / 1e6,
+        printf("TrawlnetSearch  %-12s %9llu %7.0f MB/s %7.0f MB/s\n", p, static_cast<unsigned long long>(hits), double(n) / serial / 1e6,
                double(n) / team / 1e6);
     }
     return 0;

@@ -58,10 +58,10 @@ inline bool innerEqual(const uint8_t *pattern, int32_t length, const uint8_t *at
     return length <= 2 || memcmp(pattern + 1, at + 1, size_t(length) - 2) == 0;
 }
 
-uint32_t directScan(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n)
+uint64_t directScan(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n)
 {
     const uint32_t key = uint32_t(pattern[0]) << 8 | pattern[length - 1];
-    uint32_t count = 0;
+    uint64_t count = 0;
     for (int64_t p = 0; p <= n - length; ++p) {
         const uint32_t k = uint32_t(data[p]) << 8 | data[p + length - 1];
         if (k == key && innerEqual(pattern, length, data + p)) ++count;
@@ -108,16 +108,16 @@ inline uint32_t stride(const uint8_t *pattern, int32_t length, const SkipTable &
     return hit;
 }
 
-uint32_t finishLane(const uint8_t *pattern, int32_t length, const SkipTable &t, Lane lane)
+uint64_t finishLane(const uint8_t *pattern, int32_t length, const SkipTable &t, Lane lane)
 {
-    uint32_t count = 0;
+    uint64_t count = 0;
     const int64_t room = 3 * int64_t(length);
     while (lane.end - lane.s >= room) count += stride(pattern, length, t, lane);
     for (; lane.s <= lane.end; lane.s += t.shift[*lane.s]) count += testWindow(pattern, length, lane.s);
     return count;
 }
 
-uint32_t skipScan(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n)
+uint64_t skipScan(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n)
 {
     SkipTable t;
     for (int32_t &s : t.shift) s = length;
@@ -139,7 +139,7 @@ uint32_t skipScan(const uint8_t *pattern, int32_t length, const uint8_t *data, i
         lane[k].s = data + windows * k / lanes + (length - 1);
         lane[k].end = data + windows * (k + 1) / lanes - 1 + (length - 1);
     }
-    uint32_t count = 0;
+    uint64_t count = 0;
     if (lanes == kLanes) {
         const int64_t room = 3 * int64_t(length);
         for (;;) {
@@ -252,7 +252,7 @@ inline States close(States s, const States &optional)
 namespace {
 
 /* One serial scan of the whole of data. */
-uint32_t lodestarSerial(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n)
+uint64_t lodestarSerial(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n)
 {
     if (n <= LODESTAR_DIRECT_LIMIT) return directScan(pattern, length, data, n);
     return skipScan(pattern, length, data, n);
@@ -275,7 +275,7 @@ inline int64_t cut(int64_t total, int32_t k, int32_t chunks)
 
 } // namespace
 
-uint32_t LodestarChunked(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n, int32_t chunks)
+uint64_t LodestarChunked(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n, int32_t chunks)
 {
     PatternSearch search;
     search.pattern = pattern, search.length = length;
@@ -283,7 +283,7 @@ uint32_t LodestarChunked(const uint8_t *pattern, int32_t length, const uint8_t *
     return search.count;
 }
 
-uint32_t Lodestar(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n)
+uint64_t Lodestar(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n)
 {
     return LodestarChunked(pattern, length, data, n, chunksFor(n));
 }
@@ -340,13 +340,14 @@ struct LinePlan {
     const uint8_t *pattern;
     int32_t length;
     int64_t minSize, maxSize;   /* no line outside these sizes can match */
+    bool matchesEmpty;          /* an empty line is a hit */
     uint8_t run[kPatternLimit]; /* longest run of plain bytes, folded */
     int32_t runLength;
 };
 
 LinePlan plan(const uint8_t *pattern, int32_t length)
 {
-    LinePlan p{pattern, length, 0, 0, {}, 0};
+    LinePlan p{pattern, length, 0, 0, false, {}, 0};
     bool star = false;
     int32_t best = 0, bestAt = 0;
     for (int32_t k = 0, runStart = 0; k <= length; ++k) {
@@ -361,6 +362,8 @@ LinePlan plan(const uint8_t *pattern, int32_t length)
         }
     }
     p.maxSize = star ? INT64_MAX : length;
+    const uint8_t none = 0;
+    p.matchesEmpty = p.minSize == 0 && Trawlnet(pattern, length, 0, &none, 0, 0);
     p.runLength = best;
     for (int32_t k = 0; k < best; ++k) p.run[k] = fold(pattern[bestAt + k]);
     return p;
@@ -438,14 +441,30 @@ int64_t findRun(const LinePlan &p, const uint8_t *data, int64_t n, int64_t from)
 
 namespace {
 
+/* First position at or after from (below to) that holds no LF, or to. */
+int64_t lfRunEnd(const uint8_t *data, int64_t from, int64_t to)
+{
+    int64_t q = from;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (; q + 16 <= to; q += 16) {
+        const unsigned same =
+            unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + q)), lf)));
+        if (same != 0xFFFF) return q + __builtin_ctz(~same);
+    }
+#endif
+    while (q < to && data[q] == '\n') ++q;
+    return q;
+}
+
 /* Tests the lines that start in [from, to), where from is a line start and to
  * is a line start or n; lines end at their LF or at n.  Reads no byte at or
  * past to, except n - 1 to spot the empty line after a final pair of LFs,
  * which is not tested. */
 template <class Sink>
-uint32_t searchLines(const LinePlan &p, const uint8_t *data, int64_t from, int64_t to, int64_t n, Sink &sink)
+uint64_t searchLines(const LinePlan &p, const uint8_t *data, int64_t from, int64_t to, int64_t n, Sink &sink)
 {
-    uint32_t count = 0;
+    uint64_t count = 0;
     if (p.runLength > 0) {
         /* Only lines that hold the run can match.  The run holds no LF, so an
          * occurrence lies inside one line; from is always a line start. */
@@ -463,6 +482,19 @@ uint32_t searchLines(const LinePlan &p, const uint8_t *data, int64_t from, int64
     }
 
     for (int64_t start = from; start < to;) {
+        if (p.matchesEmpty && data[start] == '\n') {
+            /* A run of LF bytes is a run of empty lines, all of them hits
+             * and logged as one piece: text with many blank lines (or
+             * nothing else) costs no call per line. */
+            const int64_t past = lfRunEnd(data, start, to);
+            const int64_t last = past == n && n > 1 ? past - 2 : past - 1; /* the final empty line is no line */
+            if (last >= start) {
+                count += uint64_t(last - start + 1);
+                sink(start, last);
+            }
+            start = past;
+            continue;
+        }
         const void *lf = memchr(data + start, '\n', size_t(to - start));
         const int64_t end = lf ? static_cast<const uint8_t *>(lf) - data : to;
         /* The first line is tested even when it is an LF alone. */
@@ -492,9 +524,8 @@ int32_t piecesOf(const PatternSearch &s, int64_t n, int32_t chunks)
 
 /* Lodestar's piece k: the windows that start in [cut(k), cut(k + 1)) and the
  * length - 1 bytes after them, so every occurrence is counted once, by the
- * piece where it starts.  The counts add up modulo 2^32, as the serial
- * count does. */
-uint32_t lodestarPiece(const PatternSearch &s, const uint8_t *data, int64_t n, int32_t k, int32_t pieces)
+ * piece where it starts. */
+uint64_t lodestarPiece(const PatternSearch &s, const uint8_t *data, int64_t n, int32_t k, int32_t pieces)
 {
     const int64_t windows = n - s.length + 1;
     const int64_t from = cut(windows, k, pieces), to = cut(windows, k + 1, pieces);
@@ -508,7 +539,7 @@ uint32_t lodestarPiece(const PatternSearch &s, const uint8_t *data, int64_t n, i
  * past its nominal end only when a line start lies inside it, so the pieces
  * scanned add up to about the data once.  Hits go to *mine when it is set,
  * lines that follow each other as one run. */
-uint32_t trawlPiece(const LinePlan &p, const uint8_t *data, int64_t n, int32_t k, int32_t pieces,
+uint64_t trawlPiece(const LinePlan &p, const uint8_t *data, int64_t n, int32_t k, int32_t pieces,
                     std::vector<LineRun> *mine)
 {
     const int64_t low = cut(n, k, pieces), high = cut(n, k + 1, pieces);
@@ -554,7 +585,7 @@ void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data,
         if (s.wildcard && pieces[i] > 0) plans[i] = plan(s.pattern, s.length);
     }
     const int32_t tasks = first[searchCount];
-    std::vector<uint32_t> counts(size_t(tasks), 0);
+    std::vector<uint64_t> counts(size_t(tasks), 0);
     auto scan = [&](int32_t t, std::vector<LineRun> *mine) {
         const size_t i = size_t(std::upper_bound(first.begin(), first.end(), t) - first.begin()) - 1;
         const PatternSearch &s = searches[i];
@@ -610,7 +641,7 @@ void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data,
     SearchPatterns(searches, count, data, n, chunksFor(n), log);
 }
 
-uint32_t TrawlnetSearchChunked(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n, FILE *log,
+uint64_t TrawlnetSearchChunked(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n, FILE *log,
                                int32_t chunks)
 {
     PatternSearch search;
@@ -619,7 +650,7 @@ uint32_t TrawlnetSearchChunked(const uint8_t *pattern, int32_t length, const uin
     return search.count;
 }
 
-uint32_t TrawlnetSearch(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n, FILE *log)
+uint64_t TrawlnetSearch(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n, FILE *log)
 {
     return TrawlnetSearchChunked(pattern, length, data, n, log, chunksFor(n));
 }

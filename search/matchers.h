@@ -24,12 +24,12 @@ constexpr int64_t MATCHERS_PARALLEL_LIMIT = int64_t(1) << 20;
 /* Number of positions p, 0 <= p <= n - length, where the length pattern bytes
  * stand in data, overlapping occurrences included; byte for byte, so case
  * matters.  0 when length < 1 or length > n. */
-uint32_t Lodestar(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n);
+uint64_t Lodestar(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n);
 
 /* Lodestar's count from data cut into chunks pieces (1: one serial scan; at
  * most one per window) counted by a team of the default size; the same count
  * for any chunks and any team.  Lodestar picks the chunks from the size. */
-uint32_t LodestarChunked(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n, int32_t chunks);
+uint64_t LodestarChunked(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n, int32_t chunks);
 
 /* True when pattern bytes i .. length-1 match line bytes j .. size-1 as a
  * whole, with the wildcards '*' (any run), '@' (one byte or none), '#' (one
@@ -51,13 +51,13 @@ bool TrawlnetAutomaton(const uint8_t *pattern, int32_t length, int32_t i, const 
  * returns the number that match.  Each match is written to log (when not
  * null) with its LF, or followed by one LF when it had none.  An empty line
  * after a final pair of LF bytes is not tested. */
-uint32_t TrawlnetSearch(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n, FILE *log);
+uint64_t TrawlnetSearch(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n, FILE *log);
 
 /* TrawlnetSearch with data cut at line starts into about chunks pieces (1: one
  * serial scan) searched by a team of the default size, each collecting its
  * hits, then logged in line order: the same count and log bytes for any
  * chunks and any team.  TrawlnetSearch picks the chunks from the size. */
-uint32_t TrawlnetSearchChunked(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n, FILE *log,
+uint64_t TrawlnetSearchChunked(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n, FILE *log,
                                int32_t chunks);
 
 /* One pattern of a search and its count: Lodestar's for an exact pattern,
@@ -66,7 +66,7 @@ struct PatternSearch {
     const uint8_t *pattern = nullptr;
     int32_t length = 0;
     bool wildcard = false;
-    uint32_t count = 0;
+    uint64_t count = 0;
 };
 
 /* Runs every search over data with one team of the default size, the pieces
