@@ -314,6 +314,11 @@ void discardOutput()
     tempExists = 0;
 }
 
+void printSystemReason(int error)
+{
+    if (error != 0) fprintf(stderr, "System error: %s\n", strerror(error));
+}
+
 void endProcess(int code)
 {
     fflush(nullptr);

@@ -105,6 +105,10 @@ bool finishOutput(OutputFile *out);
  * path before the process ends; safe from any thread. */
 void discardOutput();
 
+/* After an IO failure message: the system's reason for it (strerror of
+ * error) on a line of its own on standard error; nothing when error is 0. */
+void printSystemReason(int error);
+
 /* Ends the process with code from any thread, other threads still running:
  * every stream is flushed, then the process exits without running static
  * destructors or exit handlers, which those threads might still be using. */

@@ -17,18 +17,22 @@
  * ever see bytes that were written for the current archive.
  */
 #include "search/matchers.h"
+#include "vlx/files.h"
 #include "vlx/restore.h"
 #include "search/scan.h"
 #include "vlx/tool.h"
 
 #include <omp.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -42,12 +46,15 @@ struct SideFile {
     int64_t size = 0;
 };
 
+/* A directory opens for reading too, and its "size" is nonsense: it is no
+ * side file. */
 bool openSide(const char *name, SideFile *side)
 {
     side->file = fopen(name, "rb");
     if (!side->file) return false;
-    if (fseeko(side->file, 0, SEEK_END) != 0 || (side->size = ftello(side->file)) < 0 ||
-        fseeko(side->file, 0, SEEK_SET) != 0) {
+    struct stat st;
+    if (fstat(fileno(side->file), &st) != 0 || S_ISDIR(st.st_mode) || fseeko(side->file, 0, SEEK_END) != 0 ||
+        (side->size = ftello(side->file)) < 0 || fseeko(side->file, 0, SEEK_SET) != 0) {
         fclose(side->file);
         side->file = nullptr;
         return false;
@@ -55,42 +62,86 @@ bool openSide(const char *name, SideFile *side)
     return true;
 }
 
+/* Reads one side file line by line; with warn set, every line that is not
+ * used as it stands gets one warning on standard error with its number. */
+struct LineReader {
+    const char *name;
+    FILE *file;
+    int64_t remaining; /* bytes of the file's size not read yet */
+    bool warn;
+    int64_t lineNumber = 0;
+};
+
+void warnLine(const LineReader &r, int64_t number, const char *reason)
+{
+    fprintf(stderr, "QUILLFEN: Warning: %s line %lld %s.\n", r.name, static_cast<long long>(number), reason);
+}
+
 /* Reads bytes until the next usable line: CR is dropped everywhere, a line
  * ends at LF, and one of 1 to 255 counted bytes is used; empty and longer
  * lines are skipped, and bytes after the last LF never form a line.  The line
  * is stored NUL-terminated (so it ends at its first NUL, if any).  Reads at
- * most the file's size in bytes, counted in *remaining; false at the end. */
-bool nextLine(FILE *file, int64_t *remaining, char line[kLineBytes + 1])
+ * most the file's size in bytes; false at the end. */
+bool nextLine(LineReader *r, char line[kLineBytes + 1])
 {
     int32_t counted = 0;
-    while (*remaining > 0) {
-        const int c = getc(file);
+    int32_t firstNul = -1;
+    while (r->remaining > 0) {
+        const int c = getc(r->file);
         if (c == EOF) break; /* the file shrank since its size was taken */
-        --*remaining;
+        --r->remaining;
         if (c == '\r') continue;
         if (c == '\n') {
+            ++r->lineNumber;
             if (counted >= 1 && counted <= kLineBytes) {
                 line[counted] = 0;
+                if (r->warn && firstNul >= 0)
+                    warnLine(*r, r->lineNumber, "holds a NUL byte: only the bytes before it are used");
                 return true;
             }
+            if (r->warn && counted > kLineBytes) warnLine(*r, r->lineNumber, "skipped: longer than 255 bytes");
             counted = 0;
+            firstNul = -1;
             continue;
         }
+        if (c == 0 && firstNul < 0 && counted < kLineBytes) firstNul = counted;
         if (counted < kLineBytes) line[counted] = char(c);
         if (counted <= kLineBytes) ++counted; /* 256 stands for "too long" */
     }
+    if (r->warn && counted > 0) warnLine(*r, r->lineNumber + 1, "skipped: it has no line end");
     return false;
 }
+
+/* A failed write to the log or to standard output ends the run: the
+ * counts on the screen would claim a search that did not happen. */
+[[noreturn]] void writeFailure(const char *name)
+{
+    const int error = errno;
+    fflush(stdout);
+    fprintf(stderr, "IO error on file: %s!\n", name);
+    printSystemReason(error);
+    endProcess(1);
+}
+
+void checkWrites(FILE *log)
+{
+    if (ferror(log)) writeFailure("QUILLFEN.log");
+    if (ferror(stdout)) writeFailure("-");
+}
+
+/* The patterns are read again for every archive; their lines are warned
+ * about on the first reading only. */
+bool patternsWarned = false;
 
 unsigned long toLong(uint64_t v) { return static_cast<unsigned long>(v); }
 
 /* The patterns of QUILLFEN.ini, read again for every archive, in order;
  * a line that starts with NUL holds no pattern.  At most `most` of them. */
-void readPatterns(SideFile *patterns, int64_t *left, size_t most, std::vector<std::string> *batch)
+void readPatterns(LineReader *patterns, size_t most, std::vector<std::string> *batch)
 {
     char pattern[kLineBytes + 1];
     batch->clear();
-    while (batch->size() < most && nextLine(patterns->file, left, pattern)) {
+    while (batch->size() < most && nextLine(patterns, pattern)) {
         if (pattern[0] == 0) continue;
         batch->emplace_back(pattern);
     }
@@ -129,15 +180,19 @@ void printCounts(const std::vector<std::string> &batch, const std::vector<Patter
  * team (SearchPatterns writes the log in pattern order as it goes). */
 void searchArchive(const uint8_t *data, int64_t size, SideFile *patterns, FILE *log, uint64_t *wildcardTotal)
 {
-    int64_t left = patterns->size;
-    if (fseeko(patterns->file, 0, SEEK_SET) != 0) left = 0;
+    LineReader lines{"QUILLFEN.ini", patterns->file, patterns->size, !patternsWarned};
+    if (fseeko(patterns->file, 0, SEEK_SET) != 0) lines.remaining = 0;
     std::vector<std::string> batch;
     do {
-        readPatterns(patterns, &left, kPatternBatch, &batch);
+        readPatterns(&lines, kPatternBatch, &batch);
         std::vector<PatternSearch> searches = searchesOf(batch);
+        errno = 0;
         SearchPatterns(searches.data(), int32_t(searches.size()), data, size, log);
+        if (ferror(log)) writeFailure("QUILLFEN.log");
         printCounts(batch, searches, wildcardTotal);
     } while (!batch.empty());
+    patternsWarned = true;
+    checkWrites(log);
 }
 
 int writeLog(void *opaque, const void *bytes, size_t n)
@@ -150,23 +205,27 @@ int writeLog(void *opaque, const void *bytes, size_t n)
 void searchStreamed(const ToolSettings &settings, const char *name, int threads, SideFile *patterns, FILE *log,
                     uint64_t *wildcardTotal)
 {
-    int64_t left = patterns->size;
-    if (fseeko(patterns->file, 0, SEEK_SET) != 0) left = 0;
+    LineReader lines{"QUILLFEN.ini", patterns->file, patterns->size, !patternsWarned};
+    if (fseeko(patterns->file, 0, SEEK_SET) != 0) lines.remaining = 0;
     std::vector<std::string> all;
-    readPatterns(patterns, &left, SIZE_MAX, &all);
+    readPatterns(&lines, SIZE_MAX, &all);
+    patternsWarned = true;
     std::vector<PatternSearch> searches = searchesOf(all);
     vlx_settings reading;
     vlx_settings_init(&reading);
     reading.threads = threads;
     reading.parallel_blocks = settings.parallelBlocks;
     reading.multicore = settings.multiCore;
+    errno = 0;
     const int32_t result = scanArchive(name, searches.data(), int32_t(searches.size()), writeLog, log, reading,
                                        int64_t(MaxSizeOfDecodedBuffer));
+    if (ferror(log)) writeFailure("QUILLFEN.log");
     if (result == VLX_ERR_TOO_LARGE) reportFailure(limitFailure(), name);
     if (result == VLX_ERR_OPEN) reportFailure(inputFailure(FILE_CANNOT_OPEN), name);
     if (result != CODEC_OK)
         reportFailure(ToolFailure{int(vlx_result_exit_code(result)), vlx_result_message(result), false}, name);
     printCounts(all, searches, wildcardTotal);
+    checkWrites(log);
 }
 
 } // namespace
@@ -202,8 +261,8 @@ int runSearch(const ToolSettings &settings)
 
     std::vector<std::string> names;
     char name[kLineBytes + 1];
-    int64_t listLeft = list.size;
-    while (nextLine(list.file, &listLeft, name)) names.push_back(name);
+    LineReader listLines{"QUILLFEN.lst", list.file, list.size, true};
+    while (nextLine(&listLines, name)) names.push_back(name);
 
     /* -T keeps the whole run on one thread's worth of work: one archive at
      * a time; -t restores with one worker, which may still run ahead.  An
@@ -237,9 +296,14 @@ int runSearch(const ToolSettings &settings)
         first = streamed + 1;
     }
 
-    printf("\nQUILLFEN: Total Trawlnet(wildcard) hits: %lu\n", toLong(uint32_t(wildcardTotal)));
+    printf("\nQUILLFEN: Total Trawlnet(wildcard) hits: %lu\n", toLong(wildcardTotal));
+    errno = 0;
+    if (fflush(log) != 0 || ferror(log)) writeFailure("QUILLFEN.log");
+    errno = 0;
+    if (fclose(log) != 0) writeFailure("QUILLFEN.log");
     printf("QUILLFEN: Done.\n");
-    fclose(log);
+    errno = 0;
+    if (fflush(stdout) != 0 || ferror(stdout)) writeFailure("-");
     fclose(patterns.file);
     fclose(list.file);
     free(decodedBuffer);
