@@ -2,9 +2,11 @@
  * block_count_test.cpp - the archive header's block count has no checksum,
  * so it is the one field that can lie about how much there is to restore.
  * 0 stands for "not known" (a compressed stream); a negative count is never
- * written and is refused as corrupted data in every mode, also when an
- * entry is missing behind it.
+ * written and is refused as corrupted data in every mode and by the
+ * library's reader and archive handle, also when an entry is missing
+ * behind it.
  */
+#include "libvlx/vlx_archive.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +52,14 @@ TEST(BlockCount, ANegativeCountIsCorruptedDataInEveryMode)
             EXPECT_NE(r.err.find("The compressed data is corrupted!\n"), std::string::npos) << r.err;
             EXPECT_FALSE(std::filesystem::exists(dir + "/out"));
         }
+
+        /* The library's reader and archive handle refuse it as they open. */
+        vlx_reader *reader = nullptr;
+        EXPECT_EQ(vlx_reader_open_file(&reader, nullptr, (dir + "/bad.vlx").c_str()), VLX_ERR_BLOCK_COUNT);
+        vlx_reader_free(reader);
+        vlx_archive *handle = nullptr;
+        EXPECT_EQ(vlx_archive_open_file(&handle, nullptr, (dir + "/bad.vlx").c_str()), VLX_ERR_BLOCK_COUNT);
+        vlx_archive_free(handle);
     }
 }
 
