@@ -34,6 +34,10 @@ using namespace vlx_container;
 
 namespace {
 
+/* A block that decodes takes its buffer and the codec's work areas, about
+ * four times its size more: under decoded_limit it counts five times. */
+constexpr int64_t kDecoding = 5;
+
 int64_t fdRead(void *opaque, void *bytes, size_t n)
 {
     const int fd = int(reinterpret_cast<intptr_t>(opaque));
@@ -44,7 +48,8 @@ int64_t fdRead(void *opaque, void *bytes, size_t n)
     }
 }
 
-/* A decoded (or decoding) block and its buffer (C heap, grows only). */
+/* A decoded (or decoding) block and its buffer (page_alloc: given back to
+ * the system when freed; grows only). */
 struct Block {
     Entry entry;
     int64_t index = 0;
@@ -55,8 +60,8 @@ struct Block {
 bool grow(Block *block, int64_t need)
 {
     if (need <= block->capacity) return true;
-    free(block->data);
-    block->data = static_cast<uint8_t *>(malloc(size_t(std::max<int64_t>(need, 1))));
+    page_free(block->data);
+    block->data = static_cast<uint8_t *>(page_alloc(size_t(std::max<int64_t>(need, 1))));
     block->capacity = block->data ? need : 0;
     return block->data != nullptr;
 }
@@ -83,6 +88,7 @@ struct vlx_reader {
     std::multiset<int64_t> inFlight; /* offsets of the blocks read and not yet decoded */
     std::map<int64_t, Block *> ready; /* decoded, by offset */
     int64_t pendingBytes = 0;        /* buffer sizes of the blocks in flight and ready */
+    int64_t memoryBytes = 0;         /* the same with the work areas of the blocks decoding */
     int64_t due = 0;                 /* offset the caller needs next */
     Block *next = nullptr;           /* an entry read that waits for room under decodedLimit */
     int64_t nextNeed = 0;            /* its buffer's size */
@@ -169,7 +175,7 @@ void work(vlx_reader *r, int index)
         r->changed.wait(hold, [r, ahead] {
             return r->stopping || r->sourceDone || r->failure != CODEC_OK ||
                    (!r->reading && (pendingCount(r) < ahead || !dueRead(r)) &&
-                    (r->nextNeed == 0 || pendingCount(r) == 0 || r->pendingBytes + r->nextNeed <= r->decodedLimit ||
+                    (r->nextNeed == 0 || pendingCount(r) == 0 || r->memoryBytes + kDecoding * r->nextNeed <= r->decodedLimit ||
                      !dueRead(r)));
         });
         if (r->stopping || r->sourceDone || r->failure != CODEC_OK) break;
@@ -197,7 +203,7 @@ void work(vlx_reader *r, int index)
             const int64_t need = std::max(block->entry.blockSize, block->entry.dataSize);
             if (need > r->decodedLimit) {
                 status = VLX_ERR_TOO_LARGE;
-            } else if (pendingCount(r) > 0 && r->pendingBytes + need > r->decodedLimit) {
+            } else if (pendingCount(r) > 0 && r->memoryBytes + kDecoding * need > r->decodedLimit) {
                 /* While the block due next is pending, the caller frees room;
                  * else the pending blocks are held ones and the bound is met. */
                 if (!dueRead(r)) {
@@ -229,7 +235,9 @@ void work(vlx_reader *r, int index)
         block->index = r->entriesRead++;
         r->archiveBytes += bytesRead;
         r->inFlight.insert(e.offset);
-        r->pendingBytes += std::max(e.blockSize, e.dataSize);
+        const int64_t need = std::max(e.blockSize, e.dataSize);
+        r->pendingBytes += need;
+        r->memoryBytes += kDecoding * need;
         r->changed.notify_all(); /* another worker may read the next entry */
         hold.unlock();
 
@@ -238,15 +246,18 @@ void work(vlx_reader *r, int index)
 
         hold.lock();
         r->inFlight.erase(r->inFlight.find(e.offset));
+        r->memoryBytes -= (kDecoding - 1) * need;
         if (result != CODEC_OK) {
             fail(r, block->index, result == CODEC_ERR_MEMORY || result == CODEC_ERR_CORRUPT ? result
                                                                                              : VLX_ERR_INTERNAL);
-            r->pendingBytes -= std::max(e.blockSize, e.dataSize);
+            r->pendingBytes -= need;
+            r->memoryBytes -= need;
             r->spare.push_back(block);
         } else if (e.offset < r->due || !r->ready.emplace(e.offset, block).second) {
             /* It starts inside data delivered or held already. */
             fail(r, block->index, CODEC_ERR_CORRUPT);
-            r->pendingBytes -= std::max(e.blockSize, e.dataSize);
+            r->pendingBytes -= need;
+            r->memoryBytes -= need;
             r->spare.push_back(block);
         }
         r->changed.notify_all();
@@ -348,6 +359,13 @@ int64_t vlx_reader_read(vlx_reader *r, void *bytes, size_t n)
         }
         std::unique_lock<std::mutex> hold(r->lock);
         if (r->current) {
+            /* Under a bound, a buffer kept for later would be memory that
+             * the bound does not see. */
+            if (r->decodedLimit > 0) {
+                page_free(r->current->data);
+                r->current->data = nullptr;
+                r->current->capacity = 0;
+            }
             r->spare.push_back(r->current);
             r->current = nullptr;
         }
@@ -368,7 +386,9 @@ int64_t vlx_reader_read(vlx_reader *r, void *bytes, size_t n)
             r->current = due->second;
             r->currentAt = 0;
             r->ready.erase(due);
-            r->pendingBytes -= std::max(r->current->entry.blockSize, r->current->entry.dataSize);
+            const int64_t need = std::max(r->current->entry.blockSize, r->current->entry.dataSize);
+            r->pendingBytes -= need;
+            r->memoryBytes -= need;
             r->due += r->current->entry.dataSize;
             r->changed.notify_all();
             continue;
@@ -398,16 +418,16 @@ void vlx_reader_free(vlx_reader *r)
     if (!r) return;
     stopWorkers(r);
     for (Block *b : r->spare) {
-        free(b->data);
+        page_free(b->data);
         delete b;
     }
     for (auto &b : r->ready) {
-        free(b.second->data);
+        page_free(b.second->data);
         delete b.second;
     }
     for (Block *b : {r->current, r->next}) {
         if (!b) continue;
-        free(b->data);
+        page_free(b->data);
         delete b;
     }
     if (r->ownFd >= 0) close(r->ownFd);

@@ -72,8 +72,9 @@ typedef struct vlx_settings {
     int32_t threads;         /* threads of the handle; 0: omp_get_max_threads() at opening */
     int64_t held_limit;      /* reader: decoded bytes held for entries out of order (default 1 GiB) */
     int64_t decoded_limit;   /* reader: blocks decoding, waiting and held take at most this many
-                                bytes together (each also takes the codec's work areas while it
-                                decodes, about four times its size); 0: no bound but the workers */
+                                bytes together, a block that decodes counted five times its size
+                                for the codec's work areas; one block alone always fits unless it
+                                is larger than the bound; 0: no bound but the workers */
 } vlx_settings;
 
 VLX_API void vlx_settings_init(vlx_settings *settings);

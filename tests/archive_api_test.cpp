@@ -330,7 +330,7 @@ TEST(ArchiveReader, HeldAndDecodedBytesStayWithinTheirBounds)
         {"out-of-order", 1 << 20, 0, 0},
         {"out-of-order", 1000, 0, VLX_ERR_OUT_OF_ORDER},
         {"out-of-order", 1 << 20, 150000, VLX_ERR_OUT_OF_ORDER},
-        {"out-of-order", 1 << 20, 300000, 0},
+        {"out-of-order", 1 << 20, 800000, 0}, /* one held, one decoding at five times its size */
         {"blocks", 1 << 20, 3 << 20, 0},
         {"blocks", 1 << 20, (1 << 20) - 1, VLX_ERR_TOO_LARGE},
     };
