@@ -416,38 +416,58 @@ struct Histogram {
     }
 };
 
-/* Slices q .. q + kFillLanes - 1 side by side: each fill step waits on its
- * counters (the same value comes in runs), so independent slices in one
- * loop keep the core busy. */
-constexpr int32_t kFillLanes = 2;
+/* One slice's fill state: its occurrence counters and, for each value it
+ * holds, the counters that give LF of that value's rows. */
+struct FillLane {
+    uint32_t occ[256];
+    uint32_t *counters[256];
+};
 
+inline uint32_t pair_entry(const uint8_t *u, const uint32_t *starts, FillLane &lane, uint32_t c,
+                           uint32_t primary, uint32_t trap)
+{
+    const uint32_t s = starts[c] + lane.occ[c]++;
+    if (s == primary) return trap | c;
+    const uint32_t x = u[s - (s > primary)];
+    return (starts[x] + lane.counters[c][x]++) << 8 | c;
+}
+
+/* Slices q and q + 1 side by side: each fill step waits on its counters (the
+ * same value comes in runs), so two independent slices in one loop keep the
+ * core busy (four were slower: their counters crowd the cache).  Each loop
+ * runs where neither slice crosses the primary row, so that the row of each
+ * byte is its position plus a constant. */
 void fill_pairs(const PairBuild &b, int32_t q, uint32_t *table)
 {
-    uint32_t occ[kFillLanes][256];
-    int32_t lo[kFillLanes + 1];
-    for (int32_t l = 0; l <= kFillLanes; ++l) lo[l] = b.bound(q + l);
-    int32_t both = lo[1] - lo[0];
-    for (int32_t l = 0; l < kFillLanes; ++l) {
-        std::copy(b.before[q + l], b.before[q + l] + 256, occ[l]);
-        both = std::min(both, lo[l + 1] - lo[l]);
+    FillLane lane[2];
+    uint32_t starts[256];
+    std::copy(b.starts, b.starts + 256, starts);
+    for (int32_t l = 0; l < 2; ++l) {
+        std::copy(b.before[q + l], b.before[q + l] + 256, lane[l].occ);
+        for (int32_t c = 0; c < 256; ++c) lane[l].counters[c] = b.counters(q + l, c);
     }
-    const uint32_t primary = uint32_t(b.primary), trap = trap_row(b.n) << 8;
+    const int32_t primary = b.primary;
+    const uint32_t trap = trap_row(b.n) << 8;
     const uint8_t *const u = b.u;
-    const auto fill = [&](int32_t j, int32_t lane) {
-        const uint32_t c = u[j];
-        const uint32_t s = b.starts[c] + occ[lane][c]++;
-        uint32_t e = trap | c;
-        if (s != primary) {
-            const uint32_t x = u[s - (s > primary)];
-            uint32_t *const counters = b.counters(q + lane, int32_t(c));
-            e = (b.starts[x] + counters[x]++) << 8 | c;
+    const int32_t lo0 = b.bound(q), lo1 = b.bound(q + 1), hi1 = b.bound(q + 2);
+    const int32_t both = std::min(lo1 - lo0, hi1 - lo1);
+    /* Steps i where lane 0 or lane 1 reaches the primary row's position. */
+    const int32_t cut0 = std::min(both, std::max(0, primary - lo0));
+    const int32_t cut1 = std::min(both, std::max(0, primary - lo1));
+    const int32_t cuts[4] = {0, std::min(cut0, cut1), std::max(cut0, cut1), both};
+    for (int32_t k = 0; k < 3; ++k) {
+        const int32_t from = cuts[k], to = cuts[k + 1];
+        uint32_t *const d0 = table + lo0 + (lo0 + from >= primary);
+        uint32_t *const d1 = table + lo1 + (lo1 + from >= primary);
+        for (int32_t i = from; i < to; ++i) {
+            d0[i] = pair_entry(u, starts, lane[0], u[lo0 + i], uint32_t(primary), trap);
+            d1[i] = pair_entry(u, starts, lane[1], u[lo1 + i], uint32_t(primary), trap);
         }
-        table[j + (j >= b.primary)] = e;
-    };
-    for (int32_t i = 0; i < both; ++i)
-        for (int32_t l = 0; l < kFillLanes; ++l) fill(lo[l] + i, l);
-    for (int32_t l = 0; l < kFillLanes; ++l)
-        for (int32_t j = lo[l] + both; j < lo[l + 1]; ++j) fill(j, l);
+    }
+    for (int32_t j = lo0 + both; j < lo1; ++j)
+        table[j + (j >= primary)] = pair_entry(u, starts, lane[0], u[j], uint32_t(primary), trap);
+    for (int32_t j = lo1 + both; j < hi1; ++j)
+        table[j + (j >= primary)] = pair_entry(u, starts, lane[1], u[j], uint32_t(primary), trap);
 }
 
 } // namespace
@@ -487,6 +507,8 @@ extern "C" int32_t vlx_unbwt_build_pairs(const uint8_t *buffer, int32_t n, int32
      * ranks there, counted within the slice of U that holds it. */
     RankPoint points[kSlices * 256];
     int32_t count = 0;
+    /* Every slot is set, so that a lane may take the counters of any value. */
+    std::fill(&b.slot[0][0], &b.slot[0][0] + kSlices * 256, uint16_t(0));
     for (int32_t q = 0; q < kSlices; ++q)
         for (int32_t c = 0; c < 256; ++c)
             if (counted[q][c]) {
@@ -511,7 +533,7 @@ extern "C" int32_t vlx_unbwt_build_pairs(const uint8_t *buffer, int32_t n, int32
     });
 
     /* (3) Fill; the primary row and the trap lead to the trap. */
-    for_slices(kSlices / kFillLanes, parallel, [&](int32_t g) { fill_pairs(b, kFillLanes * g, table); });
+    for_slices(kSlices / 2, parallel, [&](int32_t g) { fill_pairs(b, 2 * g, table); });
     table[primary_index] = trap_row(n) << 8;
     table[trap_row(n)] = trap_row(n) << 8;
     vlx_pool_free(b.ranks);
