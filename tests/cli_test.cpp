@@ -117,7 +117,7 @@ TEST(CommandLine, GoodSwitchesReachTheMode)
         const RunResult r = run_tool({"e", "missing-input", "out", g}, temp_dir());
         EXPECT_EQ(r.code, 1) << g;
         EXPECT_EQ(r.out, kBanner) << g;
-        EXPECT_EQ(r.err, "Can't open input file: missing-input!\n") << g;
+        EXPECT_EQ(r.err, "Can't open input file: missing-input!\nSystem error: No such file or directory\n") << g;
     }
 }
 
@@ -141,14 +141,14 @@ TEST(CommandLine, InputErrorsComeBeforeTheOutputIsCreated)
     const std::string dir = temp_dir();
     const RunResult e = run_tool({"e", "missing", "out.vlx"}, dir);
     EXPECT_EQ(e.code, 1);
-    EXPECT_EQ(e.err, "Can't open input file: missing!\n");
+    EXPECT_EQ(e.err, "Can't open input file: missing!\nSystem error: No such file or directory\n");
     EXPECT_FALSE(std::ifstream(dir + "/out.vlx").good());
 
     write_file(dir + "/in", Bytes{1, 2, 3});
     const RunResult c = run_tool({"e", "in", "no/such/dir/out.vlx"}, dir);
     EXPECT_EQ(c.code, 1);
-    EXPECT_EQ(c.err, "Can't create output file: no/such/dir/out.vlx!\n");
+    EXPECT_EQ(c.err, "Can't create output file: no/such/dir/out.vlx!\nSystem error: No such file or directory\n");
     const RunResult d = run_tool({"d", "in", "no/such/dir/out"}, dir);
     EXPECT_EQ(d.code, 1);
-    EXPECT_EQ(d.err, "Can't create output file: no/such/dir/out!\n");
+    EXPECT_EQ(d.err, "Can't create output file: no/such/dir/out!\nSystem error: No such file or directory\n");
 }

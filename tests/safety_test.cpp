@@ -176,7 +176,7 @@ TEST(Safety, FailedRestoreLeavesNoFileAndKeepsTheTarget)
 TEST(Safety, KilledRunLeavesNoFileAndKeepsTheTarget)
 {
     /* The input comes through a pipe the test holds open: the run has
-     * opened its temporary file and waits for the rest, however slow the
+     * opened its new file and waits for the rest, however slow the
      * machine, when the signal comes. */
     const std::string dir = temp_dir();
     const Bytes data = sample_text(100000);
@@ -200,9 +200,15 @@ TEST(Safety, KilledRunLeavesNoFileAndKeepsTheTarget)
             options.stdin_fd = fds[0];
             Child child = start_tool({mode, "-", "target", "-T"}, options);
             close(fds[0]);
+            /* The new file is open once the run holds a descriptor into the
+             * directory (it has no name there: O_TMPFILE). */
             bool started = false;
             while (!started) {
-                for (const std::string &name : listing(dir)) started |= name.rfind(".target.", 0) == 0;
+                std::error_code error;
+                for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(child.pid) + "/fd", error)) {
+                    std::error_code ignore;
+                    started |= fs::read_symlink(e.path(), ignore).string().rfind(dir + "/", 0) == 0;
+                }
                 if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             kill(child.pid, signal);

@@ -195,7 +195,7 @@ TEST(SearchMode, AMissingArchiveEndsTheRun)
     const RunResult r = run_tool({"_"}, dir);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, kBanner + sizes("nope.vlx\na.vlx\n", "x\n") + kSetUp + "Decompressing 'nope.vlx' ...\n");
-    EXPECT_EQ(r.err, "Can't open input file: nope.vlx!\n");
+    EXPECT_EQ(r.err, "Can't open input file: nope.vlx!\nSystem error: No such file or directory\n");
 }
 
 /* A side file full of binary noise, NUL and CR bytes, and a line far too
@@ -303,7 +303,7 @@ TEST(SearchMode, ManyArchivesPrintAndLogAsOneAtATime)
     };
     const std::vector<Case> cases = {
         {nullptr, 0, ""},
-        {"missing.vlx", 1, "Can't open input file: missing.vlx!\n"},
+        {"missing.vlx", 1, "Can't open input file: missing.vlx!\nSystem error: No such file or directory\n"},
         {"corrupt.vlx", 2, "\nThe compressed data is corrupted!\n"},
         {"cut.vlx", 1, "\nUnexpected end of file: cut.vlx!\n"},
         {"notvlx.vlx", 2, "This is not vlx archive or invalid compression method!\n"},

@@ -1,10 +1,11 @@
 /*
  * files.cpp - input and output files of the tool (see files.h).
  *
- * The temporary output's name lives in a fixed buffer and a flag, set with
- * the catchable signals blocked, so that the signal handler can remove it
- * with nothing but unlink (async-signal-safe) and then end the process by
- * the signal's default action, as if nothing had been caught.
+ * A named temporary output's name lives in a fixed buffer and a flag, set
+ * with the catchable signals blocked, so that the signal handler can remove
+ * it with nothing but unlink (async-signal-safe) and then hand the signal to
+ * the action it replaced (the default ends the process as if nothing had
+ * been caught).  An unnamed output needs no handler: the system frees it.
  */
 #include "vlx/files.h"
 
@@ -25,29 +26,60 @@ namespace {
 
 FILE *consoleStream = stdout;
 
-/* The temporary output: its name, whether it exists, and the target it
- * becomes.  Written only on the main thread before the workers start and
- * after they have ended. */
+/* A named temporary output (the fallback where the file system cannot make
+ * an unnamed file, or a moment's name on the way to the target): its name
+ * and whether it exists.  Set with the cleanup signals blocked on the main
+ * thread, before the workers start and after they have ended. */
 char tempPath[PATH_MAX + 64];
 volatile sig_atomic_t tempExists = 0;
-std::string targetPath;
 
-const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+/* Every catchable signal whose default action ends the process; SIGPIPE
+ * and SIGXFSZ are ignored instead (their failures become write errors).
+ * The synchronous ones (a fault of the program itself) cannot be put off,
+ * so blockCleanupSignals leaves them alone. */
+const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP,  SIGQUIT,   SIGALRM, SIGUSR1, SIGUSR2,
+                               SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGABRT};
+const int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+constexpr int kSignalSlots = 65;
+struct sigaction previousAction[kSignalSlots];
+
+void addCleanupSignals(sigset_t *set)
+{
+    for (const int s : kCleanupSignals) sigaddset(set, s);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(set, s);
+}
 
 void onSignal(int signal)
 {
+    const int saved = errno;
     if (tempExists) unlink(tempPath);
     tempExists = 0;
-    /* SA_RESETHAND restored the default action; the signal stays blocked
-     * until this handler returns, and then ends the process. */
+    /* The action we replaced takes over (the default ends the process; a
+     * sanitizer's handler reports a fault): raised again here, the signal
+     * waits until this handler returns; a fault simply happens again. */
+    if (signal > 0 && signal < kSignalSlots) sigaction(signal, &previousAction[signal], nullptr);
     raise(signal);
+    errno = saved;
+}
+
+void installCleanup(int s)
+{
+    if (s <= 0 || s >= kSignalSlots) return;
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    addCleanupSignals(&action.sa_mask);
+    /* A signal ignored by whoever started us (nohup) stays ignored. */
+    if (sigaction(s, nullptr, &previousAction[s]) != 0 || previousAction[s].sa_handler == SIG_IGN) return;
+    sigaction(s, &action, nullptr);
 }
 
 void blockCleanupSignals(sigset_t *previous)
 {
     sigset_t set;
     sigemptyset(&set);
-    for (const int s : kCleanupSignals) sigaddset(&set, s);
+    addCleanupSignals(&set);
     pthread_sigmask(SIG_BLOCK, &set, previous);
 }
 
@@ -56,42 +88,81 @@ bool sameFile(const struct stat &a, dev_t device, ino_t inode)
     return a.st_dev == device && a.st_ino == inode;
 }
 
+/* True when the file at st is the one standard output has open. */
+bool isStandardOutput(const struct stat &st)
+{
+    struct stat out;
+    return fstat(1, &out) == 0 && sameFile(st, out.st_dev, out.st_ino);
+}
+
 bool isDataToStdout(int argc, char **argv)
 {
     if (argc < 4 || strlen(argv[1]) != 1 || (argv[1][0] != 'e' && argv[1][0] != 'd')) return false;
     if (strcmp(argv[3], "-") == 0) return true;
-    struct stat target, out;
-    return stat(argv[3], &target) == 0 && fstat(1, &out) == 0 && sameFile(target, out.st_dev, out.st_ino);
+    struct stat target;
+    return stat(argv[3], &target) == 0 && isStandardOutput(target);
 }
 
-/* Creates the temporary file beside target with the permissions a new file
- * would get; false if it cannot be made. */
-bool createTemporary(const std::string &target, FILE **file)
+std::string directoryOf(const std::string &target)
 {
     const size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    /* Short enough for any file system's name limit, and still shows whose it is. */
-    const std::string name = dir + "/." + base.substr(0, 200) + ".XXXXXX";
-    if (name.size() >= sizeof tempPath) return false;
+    return slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+}
 
+/* dir/.base.XXXXXX: short enough for any file system's name limit, and
+ * still shows whose it is. */
+std::string temporaryPattern(const std::string &target)
+{
+    const size_t slash = target.rfind('/');
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    return directoryOf(target) + "/." + base.substr(0, 200) + ".XXXXXX";
+}
+
+/* A file without a name in the target's directory: nothing is left of it
+ * however the process ends, even by SIGKILL.  -1 where the file system
+ * (or the kernel) cannot make one. */
+int createUnnamed(const std::string &target)
+{
+    return open(directoryOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+}
+
+/* The named fallback, 0600 until it is complete; -1 if it cannot be made. */
+int createTemporary(const std::string &target)
+{
+    const std::string name = temporaryPattern(target);
+    if (name.size() >= sizeof tempPath) return -1;
     sigset_t previous;
     blockCleanupSignals(&previous);
     memcpy(tempPath, name.c_str(), name.size() + 1);
     const int fd = mkstemp(tempPath);
     if (fd >= 0) tempExists = 1;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (fd < 0) return false;
+    return fd;
+}
 
-    const mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(fd, 0666 & ~mask) != 0 || !(*file = fdopen(fd, "wb"))) {
-        close(fd);
-        discardOutput();
-        return false;
+/* Gives the unnamed file fd a temporary name beside the target (in
+ * tempPath, tempExists set); signals are blocked by the caller. */
+bool nameUnnamed(int fd, const std::string &target)
+{
+    const std::string pattern = temporaryPattern(target);
+    if (pattern.size() >= sizeof tempPath) return false;
+    char fdPath[64];
+    snprintf(fdPath, sizeof fdPath, "/proc/self/fd/%d", fd);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        memcpy(tempPath, pattern.c_str(), pattern.size() + 1);
+        /* mkstemp's letters, without creating the file. */
+        const int probe = mkstemp(tempPath);
+        if (probe < 0) return false;
+        close(probe);
+        unlink(tempPath);
+        if (linkat(fd, "", AT_FDCWD, tempPath, AT_EMPTY_PATH) == 0 ||
+            linkat(AT_FDCWD, fdPath, AT_FDCWD, tempPath, AT_SYMLINK_FOLLOW) == 0) {
+            tempExists = 1;
+            return true;
+        }
+        if (errno != EEXIST) return false;
     }
-    targetPath = target;
-    return true;
+    return false;
 }
 
 } // namespace
@@ -111,17 +182,9 @@ void prepareProcess(int argc, char **argv)
      * cleaned up like any other, instead of ending the process unannounced. */
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
-    for (const int s : kCleanupSignals) {
-        struct sigaction action, previous;
-        memset(&action, 0, sizeof action);
-        action.sa_handler = onSignal;
-        action.sa_flags = SA_RESETHAND;
-        sigemptyset(&action.sa_mask);
-        for (const int t : kCleanupSignals) sigaddset(&action.sa_mask, t);
-        /* A signal ignored by whoever started us (nohup) stays ignored. */
-        if (sigaction(s, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
-        sigaction(s, &action, nullptr);
-    }
+    for (const int s : kCleanupSignals) installCleanup(s);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) installCleanup(s);
+    for (const int s : kFaultSignals) installCleanup(s);
     if (isDataToStdout(argc, argv)) consoleStream = stderr;
 }
 
@@ -129,6 +192,8 @@ FILE *console() { return consoleStream; }
 
 FileStatus openInput(const char *name, InputFile *in)
 {
+    errno = 0;
+    in->name = name;
     in->file = strcmp(name, "-") == 0 ? stdin : fopen(name, "rb");
     if (!in->file) return FILE_CANNOT_OPEN;
     struct stat st;
@@ -137,6 +202,7 @@ FileStatus openInput(const char *name, InputFile *in)
         return FILE_CANNOT_OPEN;
     }
     in->regular = S_ISREG(st.st_mode);
+    in->mode = st.st_mode;
     in->device = st.st_dev;
     in->inode = st.st_ino;
     /* Standard input is read as a stream even when it is a file, since its
@@ -152,6 +218,7 @@ FileStatus openInput(const char *name, InputFile *in)
 
 size_t readInput(InputFile *in, uint8_t *bytes, size_t n)
 {
+    errno = 0;
     size_t got = 0;
     if (in->heldStart < in->held.size()) {
         got = std::min(n, in->held.size() - in->heldStart);
@@ -186,7 +253,16 @@ bool unreadInput(InputFile *in, const uint8_t *bytes, size_t n)
 
 bool inputAtEnd(InputFile *in)
 {
-    if (in->seekable) return feof(in->file) || in->position == in->size;
+    if (in->seekable) {
+        if (!feof(in->file)) return in->position == in->size;
+        if (in->position < in->size && !in->shrank) {
+            /* What was read is kept whole; what is gone was never seen. */
+            in->shrank = true;
+            fprintf(stderr, "\nWarning: %s shrank while it was read: %lld of %lld bytes taken.\n", in->name.c_str(),
+                    static_cast<long long>(in->position), static_cast<long long>(in->size));
+        }
+        return true;
+    }
     if (in->heldStart < in->held.size()) return false;
     const int c = getc(in->file);
     if (c == EOF) {
@@ -213,11 +289,15 @@ void closeInput(InputFile *in)
 FileStatus openOutput(const char *name, const InputFile &in, OutputFile *out)
 {
     struct stat st;
-    if (strcmp(name, "-") == 0) {
+    const bool dash = strcmp(name, "-") == 0;
+    errno = 0;
+    if (dash || (stat(name, &st) == 0 && isStandardOutput(st))) {
         if (fstat(1, &st) == 0 && in.regular && S_ISREG(st.st_mode) && sameFile(st, in.device, in.inode))
             return FILE_SAME;
         /* Standard output is written in order even when it is a file: it may
-         * have been opened for appending, where a seek means nothing. */
+         * have been opened for appending, where a seek means nothing, and a
+         * name for it (/dev/stdout) gets the same, so what the file held
+         * before stays. */
         out->file = stdout;
         return FILE_OK;
     }
@@ -229,15 +309,48 @@ FileStatus openOutput(const char *name, const InputFile &in, OutputFile *out)
             return out->file ? FILE_OK : FILE_CANNOT_CREATE;
         }
         /* A file we may not write stays refused, although its directory
-         * would let the temporary file replace it; through a symbolic link
-         * the file it names is replaced, as writing it in place would do. */
+         * would let the new file replace it; through a symbolic link the
+         * file it names is replaced, as writing it in place would do. */
         if (access(name, W_OK) != 0) return FILE_CANNOT_CREATE;
         char *real = realpath(name, nullptr);
         if (!real) return FILE_CANNOT_CREATE;
         target = real;
         free(real);
+        out->replacing = true;
+        out->mode = st.st_mode & 07777;
+        out->owner = st.st_uid;
+        out->group = st.st_gid;
+    } else {
+        /* A link that leads nowhere (dangling, or a loop) is refused: it
+         * is not replaced by a file of its own, nor followed to create one. */
+        struct stat link;
+        if (errno != ENOENT || (lstat(name, &link) == 0 && S_ISLNK(link.st_mode))) return FILE_CANNOT_CREATE;
+        if (in.regular) {
+            out->mode = in.mode & 0777;
+        } else {
+            const mode_t mask = umask(0);
+            umask(mask);
+            out->mode = 0666 & ~mask;
+        }
     }
-    if (!createTemporary(target, &out->file)) return FILE_CANNOT_CREATE;
+    out->target = target;
+
+    int fd = createUnnamed(target);
+    if (fd >= 0) {
+        out->unnamed = true;
+    } else if ((fd = createTemporary(target)) < 0) {
+        /* The directory takes no new file, but the target may be written:
+         * then it is, in place, and a failure leaves it cut short. */
+        if (!out->replacing || (errno != EACCES && errno != EPERM && errno != EROFS)) return FILE_CANNOT_CREATE;
+        fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0) return FILE_CANNOT_CREATE;
+        out->inPlace = true;
+    }
+    if (!(out->file = fdopen(fd, "wb"))) {
+        close(fd);
+        discardOutput();
+        return FILE_CANNOT_CREATE;
+    }
     out->seekable = true;
     return FILE_OK;
 }
@@ -259,6 +372,7 @@ FILE *outputStream(const OutputFile &out) { return out.held ? out.held : out.fil
 
 bool writeOutput(OutputFile *out, const void *bytes, size_t n)
 {
+    errno = 0;
     FILE *const f = outputStream(*out);
     if (fwrite(bytes, 1, n, f) != n) return false;
     out->end += int64_t(n);
@@ -267,6 +381,7 @@ bool writeOutput(OutputFile *out, const void *bytes, size_t n)
 
 bool writeOutputAt(OutputFile *out, int64_t offset, const void *bytes, size_t n)
 {
+    errno = 0;
     if (out->seekable) {
         if (fseeko(out->file, offset, SEEK_SET) != 0 || fwrite(bytes, 1, n, out->file) != n) return false;
     } else if (offset != out->end || !writeOutput(out, bytes, n)) {
@@ -283,8 +398,23 @@ bool rewriteStart(OutputFile *out, const void *bytes, size_t n)
     return fseeko(f, 0, SEEK_SET) == 0 && fwrite(bytes, 1, n, f) == n && fseeko(f, 0, SEEK_END) == 0;
 }
 
+namespace {
+
+/* The new file's mode; a replaced target's owner and group too, where the
+ * process may set them (else without the set-id bits, which would hand its
+ * rights to whoever owns the file now). */
+bool setAttributes(const OutputFile &out, int fd)
+{
+    mode_t mode = out.mode;
+    if (out.replacing && fchown(fd, out.owner, out.group) != 0) mode &= ~mode_t(S_ISUID | S_ISGID);
+    return fchmod(fd, mode) == 0;
+}
+
+} // namespace
+
 bool finishOutput(OutputFile *out)
 {
+    errno = 0;
     bool ok = true;
     if (out->held) {
         static uint8_t chunk[1 << 16];
@@ -297,14 +427,21 @@ bool finishOutput(OutputFile *out)
     }
     ok = fflush(out->file) == 0 && ok;
     if (out->file == stdout) return ok && !ferror(stdout);
+    const int fd = fileno(out->file);
+    const bool ours = !out->inPlace && !out->target.empty();
+    if (ok && ours) ok = setAttributes(*out, fd);
+    if (ok && ours) {
+        sigset_t previous;
+        blockCleanupSignals(&previous);
+        if (out->unnamed) ok = nameUnnamed(fd, out->target);
+        if (ok) ok = rename(tempPath, out->target.c_str()) == 0;
+        if (ok) tempExists = 0;
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    const int error = errno;
     ok = fclose(out->file) == 0 && ok;
+    if (errno == 0) errno = error;
     out->file = nullptr;
-    if (!ok || !tempExists) return ok;
-    sigset_t previous;
-    blockCleanupSignals(&previous);
-    ok = rename(tempPath, targetPath.c_str()) == 0;
-    if (ok) tempExists = 0;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return ok;
 }
 
@@ -317,6 +454,11 @@ void discardOutput()
 void printSystemReason(int error)
 {
     if (error != 0) fprintf(stderr, "System error: %s\n", strerror(error));
+}
+
+bool isSystemFailure(const char *format)
+{
+    return strstr(format, "IO error") || strstr(format, "Can't open") || strstr(format, "Can't create");
 }
 
 void endProcess(int code)

@@ -20,6 +20,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,17 +28,23 @@
 
 namespace {
 
-ToolFailure failure(int exitCode, const char *format) { return ToolFailure{exitCode, format, false}; }
+ToolFailure failure(int exitCode, const char *format) { return ToolFailure{exitCode, format, false, 0}; }
 
 } // namespace
 
 ToolFailure inputFailure(FileStatus status)
 {
-    if (status == FILE_IO_ERROR) return failure(1, "IO error on file: %s!\n");
-    return failure(1, "Can't open input file: %s!\n");
+    ToolFailure f = failure(1, status == FILE_IO_ERROR ? "IO error on file: %s!\n" : "Can't open input file: %s!\n");
+    f.error = errno;
+    return f;
 }
 
-ToolFailure readFailure() { return failure(1, "\nIO error on file: %s!\n"); }
+ToolFailure readFailure()
+{
+    ToolFailure f = failure(1, "\nIO error on file: %s!\n");
+    f.error = errno;
+    return f;
+}
 
 ToolFailure headerFailure(ArchiveStatus status)
 {
@@ -72,7 +79,7 @@ ToolFailure coverageFailure(ArchiveStatus status)
 ToolFailure limitFailure()
 {
     static_assert(MaxSizeOfDecodedBuffer == 402653185, "the message names the limit");
-    return ToolFailure{1, "QUILLFEN: Decoded file exceeds 402653185 bytes.\n", true};
+    return ToolFailure{1, "QUILLFEN: Decoded file exceeds 402653185 bytes.\n", true, 0};
 }
 
 void reportFailure(const ToolFailure &failure, const char *name)
@@ -80,6 +87,7 @@ void reportFailure(const ToolFailure &failure, const char *name)
     discardOutput();
     fflush(stdout); /* what the console shows comes before the message */
     fprintf(failure.onStdout ? stdout : stderr, failure.format, name);
+    printSystemReason(failure.error);
     endProcess(failure.exitCode);
 }
 

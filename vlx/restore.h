@@ -37,6 +37,7 @@ struct ToolFailure {
     int exitCode = 0;
     const char *format = nullptr;
     bool onStdout = false;
+    int error = 0; /* errno of a failed system call, printed after the message */
 };
 
 /* openInput did not return FILE_OK for an archive. */

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -183,8 +184,10 @@ double seconds()
  * temporary output goes first, so a failed run leaves no file behind. */
 [[noreturn]] void fail(int code, const char *format, const char *name = nullptr)
 {
+    const int error = errno;
     discardOutput();
     fprintf(stderr, format, name);
+    if (isSystemFailure(format)) printSystemReason(error);
     endProcess(code);
 }
 

@@ -23,8 +23,13 @@ def run_tool(*args, cwd=None):
 
 
 def tool_message(stderr):
-    """The tool's failure message as quillfen.Error carries it."""
-    return stderr.decode("utf-8", "surrogateescape").strip("\r\n")
+    """The tool's failure message as quillfen.Error carries it: without the
+    line of the system's reason that the tool prints after it."""
+    text = stderr.decode("utf-8", "surrogateescape").strip("\r\n")
+    lines = text.split("\n")
+    if len(lines) > 1 and lines[-1].startswith("System error: "):
+        text = "\n".join(lines[:-1]).strip("\r\n")
+    return text
 
 
 def switch_keywords(group):
