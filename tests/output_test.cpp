@@ -81,6 +81,8 @@ TEST(StandardOutputByName, AppendsAndGroupingsKeepEveryLine)
 
 TEST(Permissions, NewFilesTakeTheInputsModeAndReplacedOnesKeepTheirs)
 {
+    /* A new file's mode is also held to the umask; 022 takes nothing away here. */
+    const mode_t mask = umask(022);
     for (const mode_t mode : {mode_t(0600), mode_t(0640), mode_t(0755)}) {
         SCOPED_TRACE(std::to_string(mode));
         Fixture f;
@@ -104,6 +106,12 @@ TEST(Permissions, NewFilesTakeTheInputsModeAndReplacedOnesKeepTheirs)
         EXPECT_EQ(modeOf(f.dir + "/old"), mode);
         EXPECT_EQ(read_file(f.dir + "/old"), f.data);
     }
+    /* With a umask of 027, a 0644 input gives a 0640 file. */
+    Fixture f;
+    const RunResult r = run_shell("umask 027 && \"$QUILLFEN\" e pub narrow.vlx", f.dir);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(modeOf(f.dir + "/narrow.vlx"), 0640u);
+    umask(mask);
 }
 
 TEST(Permissions, AReplacedTargetKeepsItsOwnerAndGroup)

@@ -325,13 +325,11 @@ FileStatus openOutput(const char *name, const InputFile &in, OutputFile *out)
          * is not replaced by a file of its own, nor followed to create one. */
         struct stat link;
         if (errno != ENOENT || (lstat(name, &link) == 0 && S_ISLNK(link.st_mode))) return FILE_CANNOT_CREATE;
-        if (in.regular) {
-            out->mode = in.mode & 0777;
-        } else {
-            const mode_t mask = umask(0);
-            umask(mask);
-            out->mode = 0666 & ~mask;
-        }
+        /* The input's bits, as far as the umask allows: never wider than
+         * either, so a private file stays private. */
+        const mode_t mask = umask(0);
+        umask(mask);
+        out->mode = (in.regular ? in.mode & 0777 : 0666) & ~mask;
     }
     out->target = target;
 
