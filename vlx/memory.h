@@ -1,9 +1,11 @@
 /*
- * memory.h - how many blocks fit in the machine's memory at once.
+ * memory.h - how many blocks fit in the memory the tool may use.
  *
- * The drivers bound the blocks in flight by the memory figure divided by
- * what one block needs, so a large block size on a large input runs fewer
- * workers instead of being killed by the system for want of memory.
+ * The drivers bound the blocks in flight by the memory figure, less what
+ * the process needs whatever the blocks (its base and the block teams'
+ * per-thread areas), divided by what one block needs, so a large block size
+ * on a large input, or a tight cgroup limit, runs fewer workers or ends
+ * with "Not enough memory!" instead of being killed by the system.
  */
 #ifndef QUILLFEN_MEMORY_H
 #define QUILLFEN_MEMORY_H
@@ -11,19 +13,30 @@
 #include <cstdint>
 
 /* Bytes the tool may use: the environment variable QUILLFEN_MEMORY_LIMIT
- * when set (a number of bytes, optionally followed by K, M or G), else the
- * smaller of physical memory and the cgroup (v2 or v1) limit of this
- * process.  Taken once; later calls return the same figure. */
+ * when set (a number of bytes above 0, optionally followed by K, M or G;
+ * anything else ends the process with a message and exit code 1), else the
+ * smaller of the system's available memory and, for this process's cgroup
+ * (v2 or v1) and each of its ancestors with a limit, that limit less what
+ * the cgroup uses (file pages the system can drop not counted).  Taken
+ * once, on the first call; later calls return the same figure. */
 int64_t memoryFigure();
 
-/* Peak bytes of one worker on a block of blockBytes (the larger of its
- * compressed and data sizes): the block buffer, the sorter's 32-bit table,
- * the coder's areas.  keepsCopy adds the copy kept of a block read from a
- * stream. */
+/* Peak bytes of one compression worker on a block of blockBytes: the block
+ * buffer, the sorter's table, LZP's and the coder's areas.  keepsCopy adds
+ * the copy kept of a block read from a stream. */
 int64_t blockMemory(int64_t blockBytes, bool keepsCopy);
 
-/* How many blocks needing `need` bytes each fit in memoryFigure(); 0 when
- * not even one does. */
+/* Peak bytes of one restoring worker on a block whose larger size (block
+ * or data) is blockBytes: the buffer, the inverse transform's table, LZP's
+ * output. */
+int64_t restoreMemory(int64_t blockBytes);
+
+/* Bytes the process needs whatever its blocks: the program, its heap and
+ * stacks, and the per-thread areas of the teams that work on blocks. */
+int64_t processMemory();
+
+/* How many blocks needing `need` bytes each fit in memoryFigure() beside
+ * processMemory(); 0 when not even one does (INT64_MAX for need <= 0). */
 int64_t blocksThatFit(int64_t need);
 
 #endif

@@ -255,7 +255,7 @@ void work(ArchiveRestore *restore)
                     if (uint64_t(entry.offset) + uint64_t(entry.dataSize) > MaxSizeOfDecodedBuffer ||
                         uint64_t(archive->declaredSize) > MaxSizeOfDecodedBuffer)
                         failed = limitFailure();
-                    else if (!allowMemory(restore, blockMemory(std::max(entry.blockSize, entry.dataSize), false)))
+                    else if (!allowMemory(restore, restoreMemory(std::max(entry.blockSize, entry.dataSize))))
                         status = ARCHIVE_NO_MEMORY;
                     else
                         status = readEntryBlock(file, entry, &buffer);

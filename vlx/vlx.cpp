@@ -502,7 +502,7 @@ void Decompression(char **argv)
                                       archiveRead, archiveSize);
                     ArchiveStatus status = readEntryHeader(archive, &entry);
                     if (status == ARCHIVE_OK) {
-                        const int64_t need = blockMemory(std::max(entry.blockSize, entry.dataSize), false);
+                        const int64_t need = restoreMemory(std::max(entry.blockSize, entry.dataSize));
                         if (need > largestNeed) {
                             largestNeed = need;
                             const int64_t fit = blocksThatFit(need);

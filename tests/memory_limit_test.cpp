@@ -1,0 +1,163 @@
+/*
+ * memory_limit_test.cpp - the memory figure holds: in a child cgroup with a
+ * memory limit (v1 memory.limit_in_bytes or v2 memory.max, whichever the
+ * machine mounts), compressions and restores either finish or end with
+ * "Not enough memory!" and exit code 2, never killed by the system; and an
+ * invalid QUILLFEN_MEMORY_LIMIT is an error, not a figure silently ignored.
+ */
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUILLFEN_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUILLFEN_SANITIZED 1
+#endif
+
+namespace {
+
+using namespace testing_support;
+
+bool writeText(const std::string &path, const std::string &text)
+{
+    std::ofstream f(path);
+    f << text;
+    f.close();
+    return !f.fail();
+}
+
+/* A child of this process's own memory cgroup with a limit, removed again
+ * by the destructor; made is false when none can be made here. */
+struct LimitedGroup {
+    std::string dir;
+    bool made = false;
+
+    explicit LimitedGroup(int64_t limit)
+    {
+        std::ifstream self("/proc/self/cgroup");
+        std::string line, v1, v2;
+        while (std::getline(self, line)) {
+            const size_t a = line.find(':'), b = line.find(':', a + 1);
+            if (a == std::string::npos || b == std::string::npos) continue;
+            const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
+            const std::string path = line.substr(b + 1);
+            if (controllers.find(",memory,") != std::string::npos) v1 = "/sys/fs/cgroup/memory" + path;
+            else if (controllers == ",," && access("/sys/fs/cgroup/cgroup.controllers", F_OK) == 0)
+                v2 = "/sys/fs/cgroup" + path;
+        }
+        static int count = 0;
+        const std::string name = "/quillfen-test-" + std::to_string(getpid()) + "-" + std::to_string(count++);
+        const std::string base = !v1.empty() ? v1 : v2;
+        if (base.empty() || mkdir((base + name).c_str(), 0755) != 0) return;
+        dir = base + name;
+        if (!v1.empty()) {
+            made = writeText(dir + "/memory.limit_in_bytes", std::to_string(limit));
+            /* Without swap accounting this file is missing; with it, swap may not stand in. */
+            if (made && access((dir + "/memory.memsw.limit_in_bytes").c_str(), F_OK) == 0)
+                made = writeText(dir + "/memory.memsw.limit_in_bytes", std::to_string(limit));
+        } else {
+            made = writeText(dir + "/memory.max", std::to_string(limit)) &&
+                   (access((dir + "/memory.swap.max").c_str(), F_OK) != 0 || writeText(dir + "/memory.swap.max", "0"));
+        }
+    }
+    ~LimitedGroup()
+    {
+        /* The group empties a moment after its last process has ended. */
+        for (int i = 0; !dir.empty() && rmdir(dir.c_str()) != 0 && i < 100; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    /* Runs the tool inside the group. */
+    RunResult run(const std::string &args, const std::string &cwd, const std::string &env = "") const
+    {
+        return run_shell("echo $$ > '" + dir + "/cgroup.procs' && exec env " + env + " \"$QUILLFEN\" " + args, cwd);
+    }
+};
+
+constexpr int64_t kMiB = int64_t(1) << 20;
+
+TEST(MemoryLimit, UnderACgroupLimitARunFinishesOrSaysNotEnoughMemory)
+{
+#ifdef QUILLFEN_SANITIZED
+    GTEST_SKIP() << "a sanitizer's own memory is not in the estimate";
+#endif
+    const std::string dir = temp_dir();
+    write_file(dir + "/in", sample_text(size_t(12 * kMiB)));
+    ASSERT_EQ(run_tool({"e", "in", "ref.vlx", "-b6"}, dir).code, 0);
+
+    {
+        /* First, the limit must bite: told it has 4 GiB, the tool takes a
+         * block of 12 MiB (over 60 MiB to compress on any number of
+         * threads), which 40 MiB cannot hold. */
+        LimitedGroup group(40 * kMiB);
+        if (!group.made) GTEST_SKIP() << "no child cgroup with a memory limit can be made here";
+        const RunResult r = group.run("e in big.vlx -b12", dir, "QUILLFEN_MEMORY_LIMIT=4G");
+        ASSERT_NE(r.code, 0) << "the cgroup limit does not hold the tool back, so this test would prove nothing";
+    }
+
+    struct Case {
+        const char *args;
+        const char *made; /* the file that should hold the input's bytes, or its archive's */
+    };
+    const std::vector<Case> cases = {
+        {"e in out.vlx -b6", "out.vlx"},
+        {"e in out.vlx -b1", "out.vlx"},
+        {"d ref.vlx out", "out"},
+    };
+    for (const int64_t mib : {80, 100, 150, 300}) {
+        LimitedGroup group(mib * kMiB);
+        ASSERT_TRUE(group.made);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::to_string(mib) + " MiB: " + c.args);
+            const RunResult r = group.run(c.args, dir);
+            if (r.code == 2) {
+                EXPECT_NE(r.err.find("Not enough memory!"), std::string::npos) << r.err;
+            } else {
+                ASSERT_EQ(r.code, 0) << r.err;
+                if (std::string(c.made) == "out") {
+                    EXPECT_EQ(read_file(dir + "/out"), read_file(dir + "/in"));
+                } else {
+                    EXPECT_EQ(run_tool({"d", c.made, "check"}, dir).code, 0);
+                }
+            }
+            if (mib == 300) {
+                EXPECT_EQ(r.code, 0) << "blocks of 6 MiB fit in 300 MiB";
+            }
+        }
+    }
+}
+
+TEST(MemoryLimit, AnInvalidVariableIsAnError)
+{
+    const std::string dir = temp_dir();
+    write_file(dir + "/in", sample_text(1000));
+    for (const char *value : {"abc", "-5", "", "0", "12Q", "1.5G", " 100"}) {
+        SCOPED_TRACE(std::string("'") + value + "'");
+        const RunResult r = run_tool({"e", "in", "out.vlx"}, dir, {std::string("QUILLFEN_MEMORY_LIMIT=") + value});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find(std::string("QUILLFEN_MEMORY_LIMIT is not a number of bytes above 0, optionally "
+                                         "followed by K, M or G: '") +
+                             value + "'!\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(std::ifstream(dir + "/out.vlx").good());
+    }
+    const RunResult ok = run_tool({"e", "in", "out.vlx"}, dir, {"QUILLFEN_MEMORY_LIMIT=512M"});
+    EXPECT_EQ(ok.code, 0) << ok.err;
+}
+
+} // namespace
