@@ -5,6 +5,7 @@
  * hostile archives and large blocks stay within a memory bound.
  */
 #include "test_support.h"
+#include "vlx/memory.h"
 
 #include "libvlx/block.h"
 #include "libvlx/vlx.h"
@@ -274,7 +275,7 @@ TEST(Safety, HostileSizesAreRefusedBeforeTheyCostMemory)
         options.cwd = dir;
         options.measure = true;
         /* Room for one 64 MiB block at a time. */
-        options.env = {memory_limit(int64_t(400) << 20)};
+        options.env = {memory_limit(processMemory() + restoreMemory(int64_t(64) << 20))};
         const RunResult r = run_tool({"_"}, options);
         EXPECT_EQ(r.code, 1);
         EXPECT_NE(r.out.find("QUILLFEN: Decoded file exceeds 402653185 bytes.\n"), std::string::npos) << r.out;
@@ -294,10 +295,11 @@ TEST(Safety, MemoryFigureBoundsTheBlocksInFlight)
     write_file(dir + "/in", data);
     ASSERT_EQ(run_tool({"e", "in", "in.vlx", "-b4"}, dir).code, 0);
 
-    /* Room for two 4 MiB blocks (30 MiB each by the estimate); the coder
-     * models of the threads inside a block come on top. */
-    const int64_t figure = int64_t(64) << 20;
-    const long bound_kb = long((figure + (int64_t(40) << 20)) >> 10);
+    /* Room for two 4 MiB blocks beside what the process needs anyway (the
+     * threads' areas inside the blocks; one block to restore): the peak
+     * stays below the figure. */
+    const int64_t figure = processMemory() + 2 * blockMemory(int64_t(4) << 20, false);
+    const long bound_kb = long(figure >> 10);
     for (const char *mode : {"e", "d"}) {
         SCOPED_TRACE(mode);
         RunOptions options;

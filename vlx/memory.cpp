@@ -14,8 +14,9 @@
  *
  * The figure is what the system can give now, not what it has: the
  * available memory (which counts the file cache it can drop) and, where a
- * cgroup limits this process, the limit less the group's present use, so
- * that another large process or a tight container limit lowers it.
+ * cgroup limits this process, the limit less the group's present use (its
+ * file cache not counted either), so that another large process or a tight
+ * container limit lowers it.
  */
 #include "vlx/memory.h"
 
@@ -107,16 +108,20 @@ int64_t availableMemory()
     return pages > 0 && pageSize > 0 ? int64_t(pages) * pageSize : INT64_MAX;
 }
 
-/* What one cgroup directory leaves: its limit less its use, the file pages
- * it can drop not counted; -1 when it has no limit. */
+/* What one cgroup directory leaves: its limit less its use, not counting
+ * the file cache, which the system drops before it kills anything for the
+ * group; -1 when it has no limit. */
 int64_t cgroupRoom(const std::string &dir, bool v2)
 {
     const int64_t limit = readNumber(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
     if (limit <= 0) return -1;
     int64_t used = readNumber(dir + (v2 ? "/memory.current" : "/memory.usage_in_bytes"));
     if (used < 0) used = 0;
-    const int64_t droppable = readField(dir + "/memory.stat", v2 ? "inactive_file" : "total_inactive_file");
-    if (droppable > 0) used -= std::min(used, droppable);
+    for (const char *field : {"inactive_file", "active_file"}) {
+        const std::string name = (v2 ? std::string() : std::string("total_")) + field;
+        const int64_t cached = readField(dir + "/memory.stat", name.c_str());
+        if (cached > 0) used -= std::min(used, cached);
+    }
     return limit > used ? limit - used : 0;
 }
 
