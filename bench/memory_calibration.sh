@@ -10,7 +10,9 @@
 # system's out-of-memory killer and a cgroup limit see of anonymous memory.
 #
 # Usage: bench/memory_calibration.sh FILE [MiB ...] > bench/memory_calibration.md
-# (default sizes 1 4 12 64 256; FILE must hold the largest).  Needs
+# (default sizes 1 4 12 64 256; FILE must hold the largest; RUNS, a comma
+# list such as "e,d", takes fewer runs than the default nine, and
+# TABLE=rows prints the rows alone, to add a size to a table).  Needs
 # build/quillfen, build/bench/memory_estimate_bench and /usr/bin/time.
 # Prints figures, asserts nothing.
 set -e
@@ -37,17 +39,24 @@ estimate() {
     "$(pwd)/build/bench/memory_estimate_bench" "$1" "$2" | awk '{ printf "%.1f", $1 / 1048576 }'
 }
 
-echo "# Memory of one block: measured peaks against the estimate"
-echo
-echo "Made by \`bench/memory_calibration.sh\` on $(nproc) threads, load $(cut -d' ' -f1-3 /proc/loadavg);"
-echo "input: the first bytes of $(basename "$file"); peak resident memory of a run of exactly one block"
-echo "(GNU time), and the tool's estimate for it (process base + one block's need; see vlx/memory.cpp)."
-echo
-echo "| block MiB | run | threads | peak MiB | estimate MiB | peak / estimate |"
-echo "|---:|---|---:|---:|---:|---:|"
+if [ "${TABLE:-}" != rows ]; then
+    echo "# Memory of one block: measured peaks against the estimate"
+    echo
+    echo "Made by \`bench/memory_calibration.sh\` on $(nproc) threads, load $(cut -d' ' -f1-3 /proc/loadavg);"
+    echo "input: the first bytes of $(basename "$file"); peak resident memory of a run of exactly one block"
+    echo "(GNU time), and the tool's estimate for it (process base + one block's need; see vlx/memory.cpp)."
+    echo
+    echo "| block MiB | run | threads | peak MiB | estimate MiB | peak / estimate |"
+    echo "|---:|---|---:|---:|---:|---:|"
+fi
+runs=${RUNS:-e,e -r,e -s,e -m0,e -m2,e -f,e -T,d,d -T}
 for mib in $sizes; do
     head -c $((mib * 1048576)) "$file" >"$work/in"
-    for run in "e" "e -r" "e -s" "e -m0" "e -m2" "e -f" "e -T" "d" "d -T"; do
+    old=$IFS
+    IFS=,
+    set -- $runs
+    IFS=$old
+    for run in "$@"; do
         set -- $run
         mode=$1
         shift
