@@ -171,7 +171,7 @@ TEST(StreamScan, TheSearchModeStreamsAnArchiveLargerThanItsBuffer)
      * kilobytes.  The block starts with the end of a line and ends with its
      * start, so 33 lines cross the blocks' ends. */
     const size_t blockBytes = 12 << 20, copies = 34;
-    const std::string head = "ial line\n", tail = "spec";
+    const std::string head = "ial line\n", tail = "part";
     const std::string unit = "The quick brown fox jumps over the lazy dog 0123456789\n"; /* 55 bytes */
     Bytes block(head.begin(), head.end());
     while (block.size() + unit.size() + tail.size() <= blockBytes) block.insert(block.end(), unit.begin(), unit.end());
@@ -209,7 +209,7 @@ TEST(StreamScan, TheSearchModeStreamsAnArchiveLargerThanItsBuffer)
     }
     const std::string dir = temp_dir();
     write_file(dir + "/big.vlx", serialise_archive(many));
-    const std::string lst = "big.vlx\n", ini = "fox\nspecial\nspec\n*SPECIAL*\n*ial l@ne\n";
+    const std::string lst = "big.vlx\n", ini = "fox\npartial\npart\n*PARTIAL*\n*ial l@ne\n";
     write_file(dir + "/QUILLFEN.lst", Bytes(lst.begin(), lst.end()));
     write_file(dir + "/QUILLFEN.ini", Bytes(ini.begin(), ini.end()));
 
@@ -220,18 +220,18 @@ TEST(StreamScan, TheSearchModeStreamsAnArchiveLargerThanItsBuffer)
         std::string(kBanner) + "Size of QUILLFEN.lst: 8\nSize of QUILLFEN.ini: " + std::to_string(ini.size()) +
         "\nAllocating memory 384 MB ... OK\nDecompressing 'big.vlx' ...\n" +
         "Entire-file-searching with Lodestar for 'fox' ...\nLodestar_totalhits: " + std::to_string(units * copies) +
-        "\nEntire-file-searching with Lodestar for 'special' ...\nLodestar_totalhits: " + boundary +
-        "\nEntire-file-searching with Lodestar for 'spec' ...\nLodestar_totalhits: " + std::to_string(copies) +
-        "\nSingle-line-searching with Trawlnet for '*SPECIAL*' ...\nTrawlnet_totalhits: " + boundary +
+        "\nEntire-file-searching with Lodestar for 'partial' ...\nLodestar_totalhits: " + boundary +
+        "\nEntire-file-searching with Lodestar for 'part' ...\nLodestar_totalhits: " + std::to_string(copies) +
+        "\nSingle-line-searching with Trawlnet for '*PARTIAL*' ...\nTrawlnet_totalhits: " + boundary +
         "\nSingle-line-searching with Trawlnet for '*ial l@ne' ...\nTrawlnet_totalhits: " + std::to_string(copies) +
         "\n\nQUILLFEN: Total Trawlnet(wildcard) hits: " + std::to_string(copies - 1 + copies) +
         "\nQUILLFEN: Done.\n";
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(r.err, "");
     std::string log;
-    for (size_t k = 0; k + 1 < copies; ++k) log += "special line\n";
+    for (size_t k = 0; k + 1 < copies; ++k) log += "partial line\n";
     log += "ial line\n";
-    for (size_t k = 0; k + 1 < copies; ++k) log += "special line\n";
+    for (size_t k = 0; k + 1 < copies; ++k) log += "partial line\n";
     const Bytes got = read_file(dir + "/QUILLFEN.log");
     EXPECT_EQ(std::string(got.begin(), got.end()), log);
 }
