@@ -58,7 +58,7 @@ VLX_API int32_t vlx_result_exit_code(int32_t code);
 
 /* The tool's switches.  vlx_settings_init fills in its defaults. */
 typedef struct vlx_settings {
-    int32_t block_size;      /* bytes a block takes, 1 to 1024 MiB (-b in MiB; default 12 MiB) */
+    int32_t block_size;      /* bytes a block takes, 1 byte to 1024 MiB (-b gives whole MiB; default 12 MiB) */
     int32_t sorter;          /* SORTER_ST3 .. SORTER_BWT (-m0 .. -m3; default SORTER_BWT) */
     int32_t contexts;        /* CONTEXTS_FOLLOWING, _PRECEDING or _AUTODETECT (-cf -cp -ca) */
     int32_t lzp_hash_bits;   /* -H, VLX_LZP_HASH_BITS_LOW .. _HIGH (default 16) */
