@@ -101,11 +101,12 @@ TEST(MemoryLimit, UnderACgroupLimitARunFinishesOrSaysNotEnoughMemory)
 
     {
         /* First, the limit must bite: told it has 4 GiB, the tool takes a
-         * block of 12 MiB (over 60 MiB to compress on any number of
-         * threads), which 40 MiB cannot hold. */
+         * block of 12 MiB without LZP (the repeats of the sample text would
+         * shrink it to little), whose buffer and suffix array alone need 60
+         * MiB on any number of threads, which 40 MiB cannot hold. */
         LimitedGroup group(40 * kMiB);
         if (!group.made) GTEST_SKIP() << "no child cgroup with a memory limit can be made here";
-        const RunResult r = group.run("e in big.vlx -b12", dir, "QUILLFEN_MEMORY_LIMIT=4G");
+        const RunResult r = group.run("e in big.vlx -b12 -p", dir, "QUILLFEN_MEMORY_LIMIT=4G");
         ASSERT_NE(r.code, 0) << "the cgroup limit does not hold the tool back, so this test would prove nothing";
     }
 
