@@ -119,9 +119,34 @@ TEST(MemoryLimit, UnderACgroupLimitARunFinishesOrSaysNotEnoughMemory)
         {"e in out.vlx -b1", "out.vlx"},
         {"d ref.vlx out", "out"},
     };
+    /* The search holds an archive's data in its slot while it restores the
+     * rest: 96 MiB of text (the reference's entries eight times over), more
+     * than the two smallest limits hold. */
+    Archive parsed = parse_archive(read_file(dir + "/ref.vlx")), many;
+    for (int64_t k = 0; k < 8; ++k)
+        for (testing_support::ArchiveEntry e : parsed.entries) {
+            e.offset += k * 12 * kMiB;
+            many.entries.push_back(e);
+        }
+    many.block_count = int32_t(many.entries.size());
+    write_file(dir + "/many.vlx", serialise_archive(many));
+    const std::string lst = "many.vlx\n", ini = "the\n";
+    write_file(dir + "/QUILLFEN.lst", Bytes(lst.begin(), lst.end()));
+    write_file(dir + "/QUILLFEN.ini", Bytes(ini.begin(), ini.end()));
+
     for (const int64_t mib : {80, 100, 150, 300}) {
         LimitedGroup group(mib * kMiB);
         ASSERT_TRUE(group.made);
+        {
+            SCOPED_TRACE(std::to_string(mib) + " MiB: _");
+            const RunResult r = group.run("_", dir);
+            if (r.code == 2) {
+                EXPECT_NE(r.err.find("Not enough memory!"), std::string::npos) << r.err;
+            } else {
+                ASSERT_EQ(r.code, 0) << r.err;
+                EXPECT_NE(r.out.find("QUILLFEN: Done."), std::string::npos) << r.out;
+            }
+        }
         for (const Case &c : cases) {
             SCOPED_TRACE(std::to_string(mib) + " MiB: " + c.args);
             const RunResult r = group.run(c.args, dir);

@@ -274,8 +274,8 @@ TEST(Safety, HostileSizesAreRefusedBeforeTheyCostMemory)
         RunOptions options;
         options.cwd = dir;
         options.measure = true;
-        /* Room for one 64 MiB block at a time. */
-        options.env = {memory_limit(processMemory() + restoreMemory(int64_t(64) << 20))};
+        /* Room for one 64 MiB block at a time, and for its data in the slot. */
+        options.env = {memory_limit(processMemory() + restoreMemory(int64_t(64) << 20) + (int64_t(64) << 20))};
         const RunResult r = run_tool({"_"}, options);
         EXPECT_EQ(r.code, 1);
         EXPECT_NE(r.out.find("QUILLFEN: Decoded file exceeds 402653185 bytes.\n"), std::string::npos) << r.out;

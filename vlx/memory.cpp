@@ -197,9 +197,10 @@ int64_t restoreMemory(int64_t blockBytes) { return blockBytes * kRestoreTimes2 /
 
 int64_t processMemory() { return kProcessBase + blockThreads() * kPerThread; }
 
+int64_t memoryRoom() { return std::max<int64_t>(0, memoryFigure() - processMemory()); }
+
 int64_t blocksThatFit(int64_t need)
 {
     if (need <= 0) return INT64_MAX;
-    const int64_t room = memoryFigure() - processMemory();
-    return room > 0 ? room / need : 0;
+    return memoryRoom() / need;
 }

@@ -35,8 +35,11 @@ int64_t restoreMemory(int64_t blockBytes);
  * stacks, and the per-thread areas of the teams that work on blocks. */
 int64_t processMemory();
 
-/* How many blocks needing `need` bytes each fit in memoryFigure() beside
- * processMemory(); 0 when not even one does (INT64_MAX for need <= 0). */
+/* Bytes left for blocks: memoryFigure() less processMemory(), at least 0. */
+int64_t memoryRoom();
+
+/* How many blocks needing `need` bytes each fit in memoryRoom(); 0 when not
+ * even one does (INT64_MAX for need <= 0). */
 int64_t blocksThatFit(int64_t need);
 
 #endif

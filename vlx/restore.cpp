@@ -139,18 +139,27 @@ int64_t slotsThatFit()
     return std::max<int64_t>(1, memoryFigure() / 2 / int64_t(MaxSizeOfDecodedBuffer));
 }
 
-/* Under the archive's lock: a block needing `need` bytes is about to be
- * read.  The largest block met so far sets how many workers may hold one at
- * once (as in the restore to a file); a worker numbered above that takes no
- * further entry.  False when not even one such block fits. */
-bool allowMemory(ArchiveRestore *restore, int64_t need)
+/* Under the archive's lock: a block needing `need` bytes, whose restored
+ * bytes end at `end` in the archive's slot, is about to be read.  The
+ * slots' written pages are memory like any other, so the data held in them
+ * until the caller releases them (up to the farthest end of an entry) is
+ * taken from the room first.  The largest
+ * block met so far sets how many workers may hold one at once (as in the
+ * restore to a file); a worker numbered above that takes no further entry.
+ * False when not even one such block fits beside the held data. */
+bool allowMemory(ArchiveRestore *restore, ListedArchive *archive, int64_t need, int64_t end)
 {
     std::lock_guard<std::mutex> hold(restore->lock);
-    if (need <= restore->largestNeed) return true;
-    restore->largestNeed = need;
-    const int64_t fit = blocksThatFit(need);
-    restore->workersAllowed = int(std::min<int64_t>(restore->workersAllowed, fit));
-    return fit >= 1;
+    if (end > archive->heldBytes) {
+        restore->heldBytes += end - archive->heldBytes;
+        archive->heldBytes = end;
+    }
+    const int64_t room = std::max<int64_t>(0, memoryRoom() - restore->heldBytes);
+    if (need > restore->largestNeed) {
+        restore->largestNeed = need;
+        restore->workersAllowed = int(std::min<int64_t>(restore->workersAllowed, room / need));
+    }
+    return room >= need;
 }
 
 /* Under the lock: the archive's first failure is the one it reports; it
@@ -250,12 +259,14 @@ void work(ArchiveRestore *restore)
                 if (status == ARCHIVE_OK) {
                     /* The slot's limit holds for every entry and for their
                      * sum before anything is decoded, and the block must fit
-                     * in memory beside those of the other workers. */
+                     * in memory beside those of the other workers and the
+                     * data the slots hold. */
                     archive->declaredSize += entry.dataSize;
                     if (uint64_t(entry.offset) + uint64_t(entry.dataSize) > MaxSizeOfDecodedBuffer ||
                         uint64_t(archive->declaredSize) > MaxSizeOfDecodedBuffer)
                         failed = limitFailure();
-                    else if (!allowMemory(restore, restoreMemory(std::max(entry.blockSize, entry.dataSize))))
+                    else if (!allowMemory(restore, archive, restoreMemory(std::max(entry.blockSize, entry.dataSize)),
+                                         entry.offset + entry.dataSize))
                         status = ARCHIVE_NO_MEMORY;
                     else
                         status = readEntryBlock(file, entry, &buffer);
@@ -372,6 +383,8 @@ void restoreRelease(ArchiveRestore *restore, size_t i)
     ListedArchive &archive = restore->archives[i];
     restore->freeSlots.push_back(archive.data);
     archive.data = nullptr;
+    restore->heldBytes -= archive.heldBytes;
+    archive.heldBytes = 0;
     restore->released = i + 1;
     restore->workAppeared.notify_one();
 }

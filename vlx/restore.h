@@ -75,6 +75,7 @@ struct ListedArchive {
     int32_t blockCount = 0;
     int64_t entriesRead = 0;
     int inFlight = 0; /* workers holding a place in it: an entry, or the claim to read one */
+    int64_t heldBytes = 0; /* the farthest end in its slot of an entry admitted: pages that get written */
     bool open = false, exhausted = false, done = false;
     /* Under access (the file once open, the slot and the ranges until done): */
     std::mutex access;
@@ -101,6 +102,7 @@ struct ArchiveRestore {
     int active = 0;         /* workers running */
     size_t opening = 0;     /* archives claimed and not open yet */
     int64_t largestNeed = 0;
+    int64_t heldBytes = 0; /* the archives' heldBytes until each is released */
     ThreadBudget budget;
     std::mutex lock;
     std::condition_variable workAppeared; /* a slot came free, or an archive with entries left opened */
