@@ -76,6 +76,11 @@ struct vlx_reader {
     int64_t decodedLimit = 0; /* 0: none */
     int32_t features = 0, blockCount = 0;
     int threads = 1, workers = 1;
+    /* With threads inside a block, each worker hands its block's parallel
+     * work out as tasks, and the threads no worker holds serve them, so the
+     * threads of a worker that waits move to the blocks still decoding. */
+    bool tasks = false;
+    int32_t running = 0; /* workers still at work (read by the task calls only) */
 
     std::mutex lock;
     std::condition_variable changed;
@@ -165,7 +170,12 @@ int32_t readEntry(vlx_reader *r, Block *block, int64_t *bytesRead)
 
 void work(vlx_reader *r, int index)
 {
-    omp_set_num_threads(workerShare(r->threads, r->workers, index));
+    if (r->tasks) {
+        vlx_use_tasks(1);
+        omp_set_num_threads(1);
+    } else {
+        omp_set_num_threads(workerShare(r->threads, r->workers, index));
+    }
     const size_t ahead = size_t(r->workers) + 1;
     std::unique_lock<std::mutex> hold(r->lock);
     for (;;) {
@@ -303,12 +313,28 @@ int32_t openReader(vlx_reader **out, const vlx_settings *settings, vlx_read_fn r
     }
     int32_t result = got < 0 ? VLX_ERR_READ : parseHeader(header, size_t(got), &r->blockCount);
     r->workers = s.parallel_blocks && s.multicore ? blockWorkers(r->blockCount, r->threads) : 1;
+    r->tasks = s.multicore && r->threads > r->workers;
+    r->running = r->workers;
     for (int i = 0; result == CODEC_OK && i < r->workers; ++i) {
         try {
-            r->pool.emplace_back(work, r, i);
+            r->pool.emplace_back([r, i] {
+                work(r, i);
+                if (!r->tasks) return;
+                vlx_task_worker_done(&r->running);
+                vlx_serve_tasks(&r->running);
+            });
         } catch (...) {
             if (i == 0) result = CODEC_ERR_MEMORY;
+            /* The workers that could not start count themselves off. */
+            for (int k = i; r->tasks && k < r->workers; ++k) vlx_task_worker_done(&r->running);
             r->workers = i;
+        }
+    }
+    for (int k = r->workers; result == CODEC_OK && r->tasks && k < r->threads; ++k) {
+        try {
+            r->pool.emplace_back([r] { vlx_serve_tasks(&r->running); });
+        } catch (...) {
+            break; /* the workers run what no server takes */
         }
     }
     if (result != CODEC_OK) {
