@@ -23,8 +23,6 @@ namespace {
 const uint8_t kSignature[4] = {0x76, 0x6C, 0x78, 0x23};
 constexpr int kBlockCountAt = 4;
 constexpr int kOffsetAt = 0, kRecordSizeAt = 8, kDirectionAt = 9;
-/* A block's inner team gains little past this many threads. */
-constexpr int kMaxTeam = 8;
 } // namespace
 
 void storeHeader(uint8_t header[kHeaderSize], int32_t blockCount)
@@ -101,6 +99,7 @@ int blockWorkers(int64_t blockCount, int threads)
     int best = most;
     int64_t bestCost = INT64_MAX;
     for (int w = most; w >= least; --w) {
+        /* Rounds of w blocks, each round costing w shares of the machine. */
         const int64_t cost = (blockCount + w - 1) / w * w;
         if (cost < bestCost) {
             bestCost = cost;

@@ -51,10 +51,17 @@ int32_t parseEntry(const uint8_t descriptor[kDescriptorSize], const uint8_t head
  * reverse reordering.  CODEC_OK or the result code to report. */
 int32_t decodeEntry(uint8_t *buffer, const Entry &entry, int32_t features);
 
+/* Largest team one block can use well: a 12 MiB block has about 8 coder
+ * sub-blocks, so more threads than that wait on the coder. */
+constexpr int kMaxTeam = 8;
+
 /* The handle's thread count from its settings. */
 int handleThreads(const vlx_settings &settings);
 /* Block workers for blockCount blocks (<= 0: not known) on threads threads:
- * the count that runs them in the fewest rounds of equal shares. */
+ * the count that runs them in the fewest rounds of equal shares
+ * (ceil(blocks / W) * W least), the largest such count, and no fewer than
+ * would give a block more than kMaxTeam threads; never more than the blocks
+ * or the threads.  The tool's drivers cut their threads the same way. */
 int blockWorkers(int64_t blockCount, int threads);
 /* The threads of worker w of workers: an equal cut, the remainder to the
  * first ones. */

@@ -15,24 +15,6 @@
 #include <cmath>
 #include <thread>
 
-int budgetWorkers(int64_t blockCount, int threads)
-{
-    if (blockCount <= 1 || threads <= 1) return 1;
-    const int most = int(std::min<int64_t>(blockCount, threads));
-    const int least = std::min(most, (threads + BUDGET_MAX_TEAM - 1) / BUDGET_MAX_TEAM);
-    int best = most;
-    int64_t bestCost = INT64_MAX;
-    for (int w = most; w >= least; --w) {
-        /* Rounds of w blocks, each round costing w shares of the machine. */
-        const int64_t cost = (blockCount + w - 1) / w * w;
-        if (cost < bestCost) {
-            bestCost = cost;
-            best = w;
-        }
-    }
-    return best;
-}
-
 void budgetStart(ThreadBudget *budget, int threads, int workers)
 {
     budget->threads = std::max(1, threads);

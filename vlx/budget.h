@@ -32,6 +32,7 @@
 
 #include <omp.h>
 
+#include "archive/container.h"
 #include "libvlx/vlx.h"
 
 struct ThreadBudget {
@@ -43,15 +44,12 @@ struct ThreadBudget {
     bool draining = false; /* a worker has found no block left */
 };
 
-/* Largest team one block can use well: a 12 MiB block has about 8 coder
- * sub-blocks, so more threads than that wait on the coder. */
-constexpr int BUDGET_MAX_TEAM = 8;
+/* Largest team one block can use well (the archive library's figure). */
+constexpr int BUDGET_MAX_TEAM = vlx_container::kMaxTeam;
 
-/* Workers for blockCount blocks on threads threads: the count that runs the
- * blocks in the fewest rounds of equal shares (ceil(blocks / W) * W least),
- * the largest such count, and no fewer than would give a block more than
- * BUDGET_MAX_TEAM threads; never more than the blocks or the threads. */
-int budgetWorkers(int64_t blockCount, int threads);
+/* Workers for blockCount blocks on threads threads, cut as the archive
+ * library cuts them (vlx_container::blockWorkers). */
+inline int budgetWorkers(int64_t blockCount, int threads) { return vlx_container::blockWorkers(blockCount, threads); }
 
 /* Starts a budget of threads for workers workers (all idle) and switches
  * nested regions on to two levels (budgetNesting) for the calling thread. */
