@@ -17,29 +17,12 @@ namespace fuzz_archive {
 
 using namespace vlx_fuzz;
 
-/* Entries as the reader walks them (descriptor, header, block_size - 24
- * payload bytes); false when some entry claims too much. */
-bool prepare(Bytes &a, bool repair)
-{
-    int64_t total = 0;
-    for (size_t p = 8; p + ARCHIVE_DESCRIPTOR_SIZE + BLOCK_HEADER_SIZE <= a.size();) {
-        uint8_t *const block = a.data() + p + ARCHIVE_DESCRIPTOR_SIZE;
-        const BlockHeader h = vlx::load_header(block);
-        const int32_t block_size = h.block_size, data_size = h.data_size;
-        if (data_size > kMaxData || (total += std::max(data_size, 0)) > kMaxArchiveData) return false;
-        if (repair) repair_checksums(block, a.size() - p - ARCHIVE_DESCRIPTOR_SIZE);
-        if (block_size < BLOCK_HEADER_SIZE) break;
-        p += ARCHIVE_DESCRIPTOR_SIZE + size_t(block_size);
-    }
-    return true;
-}
-
 int run(const uint8_t *data, size_t size)
 {
     if (size < 1) return 0;
     const uint8_t flags = data[0];
     Bytes a(data + 1, data + size);
-    if (!prepare(a, flags & 1)) return 0;
+    if (!prepare_archive(a, flags & 1)) return 0;
     const int32_t features = flags & 2 ? FEATURE_MULTITHREADING : 0;
 
     a.reserve(a.size() + 1); /* a buffer even for the empty archive */

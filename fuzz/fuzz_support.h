@@ -14,6 +14,7 @@
 
 #include "libvlx/block.h"
 #include "libvlx/internal.h"
+#include "vlx/archive.h"
 
 #include <omp.h>
 
@@ -122,6 +123,25 @@ inline void repair_checksums(uint8_t *b, size_t available)
     const int64_t claimed = vlx::load_header(b).block_size;
     const size_t end = claimed >= BLOCK_HEADER_SIZE && size_t(claimed) <= available ? size_t(claimed) : available;
     vlx::seal_block(b, end - BLOCK_HEADER_SIZE);
+}
+
+/* Walks the entries of archive bytes as the readers do (header, then
+ * descriptor, block header and block_size - 24 payload bytes each), repairing
+ * each block's checksums when asked, so that mutations of the descriptors and
+ * blocks get past them; false when the entries claim more data than the caps
+ * above, since a reader would allocate what they say. */
+inline bool prepare_archive(std::vector<uint8_t> &a, bool repair)
+{
+    int64_t total = 0;
+    for (size_t p = ARCHIVE_HEADER_SIZE; p + ARCHIVE_DESCRIPTOR_SIZE + BLOCK_HEADER_SIZE <= a.size();) {
+        uint8_t *const block = a.data() + p + ARCHIVE_DESCRIPTOR_SIZE;
+        const BlockHeader h = vlx::load_header(block);
+        if (h.data_size > kMaxData || (total += std::max(h.data_size, 0)) > kMaxArchiveData) return false;
+        if (repair) repair_checksums(block, a.size() - p - ARCHIVE_DESCRIPTOR_SIZE);
+        if (h.block_size < BLOCK_HEADER_SIZE) break;
+        p += ARCHIVE_DESCRIPTOR_SIZE + size_t(h.block_size);
+    }
+    return true;
 }
 
 /* A heap area of exactly n bytes (at least one allocated), holding a copy

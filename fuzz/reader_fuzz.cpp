@@ -44,26 +44,12 @@ int64_t readAt(void *opaque, void *out, size_t n, int64_t offset)
     return int64_t(take);
 }
 
-bool prepare(Bytes &a, bool repair)
-{
-    int64_t total = 0;
-    for (size_t p = 8; p + 10 + BLOCK_HEADER_SIZE <= a.size();) {
-        uint8_t *const block = a.data() + p + 10;
-        const BlockHeader h = vlx::load_header(block);
-        if (h.data_size > kMaxData || (total += std::max(h.data_size, 0)) > kMaxArchiveData) return false;
-        if (repair) repair_checksums(block, a.size() - p - 10);
-        if (h.block_size < BLOCK_HEADER_SIZE) break;
-        p += 10 + size_t(h.block_size);
-    }
-    return true;
-}
-
 int run(const uint8_t *data, size_t size)
 {
     if (size < 1) return 0;
     const uint8_t flags = data[0];
     Bytes a(data + 1, data + size);
-    if (!prepare(a, flags & 1)) return 0;
+    if (!prepare_archive(a, flags & 1)) return 0;
     vlx_settings s;
     vlx_settings_init(&s);
     s.multicore = flags & 2 ? 1 : 0;
