@@ -3,9 +3,11 @@
  * there: a name for the file standard output has open is written through
  * descriptor 1 (appends and shell groupings keep what is there), new files
  * take the input's permission bits and replaced ones keep theirs and their
- * owner, no new file is left behind by a signal, links that lead nowhere
- * are refused, a directory that takes no new file gets its target written
- * in place, a shrinking input is warned about, and IO failures say why.
+ * owner, no new file is left behind by a signal (nor the named temporary
+ * written where the file system makes no unnamed file), links that lead
+ * nowhere are refused, a directory that takes no new file gets its target
+ * written in place, a shrinking input is warned about, and IO failures say
+ * why.
  */
 #include "test_support.h"
 
@@ -136,16 +138,24 @@ TEST(Permissions, AReplacedTargetKeepsItsOwnerAndGroup)
 /* The tool compresses from a FIFO that the test holds open and never
  * writes, so it waits in its first read with its output created; the
  * signal comes then, and nothing may be left but the FIFO. */
-TEST(Signals, NoNewFileSurvivesASignal)
+/* Preloaded, this makes the file system refuse files without a name, so
+ * the run writes a named temporary beside the target instead. */
+const std::string kNoUnnamedFiles = std::string("LD_PRELOAD=") + NO_TMPFILE_LIB;
+/* The sanitizers' runtime is then not the first library loaded. */
+const std::string kPreloadUnderSanitizers = "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0";
+
+bool unnamedFilesWork()
 {
-    const bool unnamedFiles = [] {
-        const std::string dir = temp_dir();
-        const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
-        if (fd >= 0) close(fd);
-        return fd >= 0;
-    }();
-    std::vector<int> signals = {SIGQUIT, SIGUSR1, SIGXCPU, SIGALRM, SIGINT, SIGTERM, SIGHUP};
-    if (unnamedFiles) signals.push_back(SIGKILL);
+    const std::string dir = temp_dir();
+    const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+}
+
+/* Sends each signal to an `e` whose input (a pipe held open) stalls it
+ * with its output open; the directory must hold nothing new after it. */
+void expectNoFileSurvivesASignal(const std::vector<std::string> &env, const std::vector<int> &signals)
+{
     for (const int s : signals) {
         SCOPED_TRACE(strsignal(s));
         const std::string dir = temp_dir();
@@ -154,6 +164,7 @@ TEST(Signals, NoNewFileSurvivesASignal)
         ASSERT_GE(writer, 0);
         RunOptions options;
         options.cwd = dir;
+        options.env = env;
         Child child = start_tool({"e", "fifo", "out.vlx"}, options);
         /* Wait until the output is open: a descriptor of the tool's that
          * leads into the directory. */
@@ -175,6 +186,50 @@ TEST(Signals, NoNewFileSurvivesASignal)
         EXPECT_EQ(r.code, 128 + s) << r.err;
         EXPECT_EQ(entries(dir), std::vector<std::string>{"fifo"});
     }
+}
+
+const std::vector<int> kCatchableSignals = {SIGQUIT, SIGUSR1, SIGXCPU, SIGALRM, SIGINT, SIGTERM, SIGHUP};
+
+TEST(Signals, NoNewFileSurvivesASignal)
+{
+    std::vector<int> signals = kCatchableSignals;
+    /* An unnamed file goes with the process, however it ends. */
+    if (unnamedFilesWork()) signals.push_back(SIGKILL);
+    expectNoFileSurvivesASignal({}, signals);
+}
+
+/* Where the file system cannot make an unnamed file, the named temporary
+ * is removed by the signal handlers; SIGKILL cannot be caught, so it is
+ * left out. */
+TEST(Signals, NoNamedTemporarySurvivesASignal)
+{
+    expectNoFileSurvivesASignal({kNoUnnamedFiles, kPreloadUnderSanitizers}, kCatchableSignals);
+}
+
+TEST(NamedTemporary, RoundTripsReplacesAndLeavesOnlyTheTargets)
+{
+    const Fixture f;
+    const std::vector<std::string> env = {kNoUnnamedFiles, kPreloadUnderSanitizers};
+    RunOptions options;
+    options.cwd = f.dir;
+    options.env = env;
+    ASSERT_EQ(chmod((f.dir + "/pub").c_str(), 0640), 0);
+    RunResult r = run_tool({"e", "pub", "new.vlx"}, options);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read_file(f.dir + "/new.vlx"), f.archive);
+    EXPECT_EQ(modeOf(f.dir + "/new.vlx"), mode_t(0640));
+    /* A replaced target keeps its mode through the named temporary too. */
+    write_file(f.dir + "/back", Bytes{'o', 'l', 'd'});
+    ASSERT_EQ(chmod((f.dir + "/back").c_str(), 0600), 0);
+    r = run_tool({"d", "new.vlx", "back"}, options);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read_file(f.dir + "/back"), f.data);
+    EXPECT_EQ(modeOf(f.dir + "/back"), mode_t(0600));
+    /* A failed run leaves neither its temporary nor a target. */
+    write_file(f.dir + "/cut.vlx", Bytes(f.archive.begin(), f.archive.end() - 7));
+    r = run_tool({"d", "cut.vlx", "cut"}, options);
+    EXPECT_NE(r.code, 0);
+    EXPECT_EQ(entries(f.dir), (std::vector<std::string>{"back", "cut.vlx", "new.vlx", "pub", "pub.vlx"}));
 }
 
 TEST(OutputLinks, ALinkThatLeadsNowhereIsRefusedAndALiveOneIsWrittenThrough)
