@@ -138,6 +138,8 @@ void vlx_settings_init(vlx_settings *s)
     s->threads = 0;
     s->held_limit = kDefaultHeldLimit;
     s->decoded_limit = 0;
+    s->on_entry = nullptr;
+    s->on_entry_opaque = nullptr;
 }
 
 const char *vlx_result_message(int32_t code)

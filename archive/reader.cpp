@@ -13,6 +13,7 @@
  * entry is read, and the caller waits for the entries in flight before it
  * picks the earliest, so the result does not depend on the timing.
  */
+#include "archive/budget.h"
 #include "archive/container.h"
 
 #include <fcntl.h>
@@ -78,9 +79,14 @@ struct vlx_reader {
     int threads = 1, workers = 1;
     /* With threads inside a block, each worker hands its block's parallel
      * work out as tasks, and the threads no worker holds serve them, so the
-     * threads of a worker that waits move to the blocks still decoding. */
+     * threads of a worker that waits move to the blocks still decoding
+     * (budgetUsesTasks); without, the workers share the threads by the
+     * budget. */
     bool tasks = false;
     int32_t running = 0; /* workers still at work (read by the task calls only) */
+    ThreadBudget budget;
+    int32_t (*onEntry)(void *, int64_t, int32_t, int32_t, int32_t) = nullptr;
+    void *onEntryOpaque = nullptr;
 
     std::mutex lock;
     std::condition_variable changed;
@@ -139,8 +145,10 @@ bool dueRead(const vlx_reader *r) { return r->inFlight.count(r->due) > 0 || r->r
 
 size_t pendingCount(const vlx_reader *r) { return r->inFlight.size() + r->ready.size(); }
 
-/* Reads the next entry into block; CODEC_OK, 1 at the end, or a code. */
-int32_t readEntry(vlx_reader *r, Block *block, int64_t *bytesRead)
+/* Reads the next entry into block (by worker); CODEC_OK, 1 at the end, or
+ * a code.  The caller's hook and the bound on one block are applied before
+ * the buffer grows for the payload. */
+int32_t readEntry(vlx_reader *r, Block *block, int64_t *bytesRead, int worker, int64_t archiveBytes)
 {
     uint8_t descriptor[kDescriptorSize], header[BLOCK_HEADER_SIZE];
     int64_t got = readFull(r, descriptor, kDescriptorSize);
@@ -156,6 +164,11 @@ int32_t readEntry(vlx_reader *r, Block *block, int64_t *bytesRead)
     if (got < BLOCK_HEADER_SIZE) return CODEC_ERR_TRUNCATED;
     const int32_t parsed = parseEntry(descriptor, header, &e);
     if (parsed != CODEC_OK) return parsed;
+    if (r->onEntry) {
+        const int32_t verdict = r->onEntry(r->onEntryOpaque, archiveBytes, e.blockSize, e.dataSize, worker);
+        if (verdict < 0) return verdict;
+    }
+    if (r->decodedLimit > 0 && std::max(e.blockSize, e.dataSize) > r->decodedLimit) return VLX_ERR_TOO_LARGE;
     if (!grow(block, std::max(e.blockSize, e.dataSize))) return CODEC_ERR_MEMORY;
     memcpy(block->data, header, BLOCK_HEADER_SIZE);
     /* A block of 24 bytes has no payload to read, which no archive holds. */
@@ -170,12 +183,7 @@ int32_t readEntry(vlx_reader *r, Block *block, int64_t *bytesRead)
 
 void work(vlx_reader *r, int index)
 {
-    if (r->tasks) {
-        vlx_use_tasks(1);
-        omp_set_num_threads(1);
-    } else {
-        omp_set_num_threads(workerShare(r->threads, r->workers, index));
-    }
+    if (r->tasks) budgetTaskWorker(true);
     const size_t ahead = size_t(r->workers) + 1;
     std::unique_lock<std::mutex> hold(r->lock);
     for (;;) {
@@ -203,17 +211,16 @@ void work(vlx_reader *r, int index)
                 block = r->spare.back();
                 r->spare.pop_back();
             }
+            const int64_t before = r->archiveBytes;
             hold.unlock();
             if (!block) block = new (std::nothrow) Block;
-            status = block ? readEntry(r, block, &bytesRead) : CODEC_ERR_MEMORY;
+            status = block ? readEntry(r, block, &bytesRead, index, before) : CODEC_ERR_MEMORY;
             hold.lock();
             r->reading = false;
         }
         if (status == CODEC_OK && r->decodedLimit > 0) {
             const int64_t need = std::max(block->entry.blockSize, block->entry.dataSize);
-            if (need > r->decodedLimit) {
-                status = VLX_ERR_TOO_LARGE;
-            } else if (pendingCount(r) > 0 && r->memoryBytes + kDecoding * need > r->decodedLimit) {
+            if (pendingCount(r) > 0 && r->memoryBytes + kDecoding * need > r->decodedLimit) {
                 /* While the block due next is pending, the caller frees room;
                  * else the pending blocks are held ones and the bound is met. */
                 if (!dueRead(r)) {
@@ -248,10 +255,14 @@ void work(vlx_reader *r, int index)
         const int64_t need = std::max(e.blockSize, e.dataSize);
         r->pendingBytes += need;
         r->memoryBytes += kDecoding * need;
+        /* Blocks still to start, this one included, as the header counts them. */
+        const int64_t blocksLeft = std::max<int64_t>(1, int64_t(r->blockCount) - at);
         r->changed.notify_all(); /* another worker may read the next entry */
         hold.unlock();
 
+        const int share = r->tasks ? 1 : budgetTake(&r->budget, double(blocksLeft));
         const int32_t result = decodeEntry(block->data, e, r->features);
+        if (!r->tasks) budgetGive(&r->budget, share);
         if (r->workers > 1) vlx_release_work_areas();
 
         hold.lock();
@@ -272,6 +283,9 @@ void work(vlx_reader *r, int index)
         }
         r->changed.notify_all();
     }
+    hold.unlock();
+    if (r->tasks) budgetTaskWorker(false);
+    else budgetLeave(&r->budget);
 }
 
 void stopWorkers(vlx_reader *r)
@@ -303,6 +317,8 @@ int32_t openReader(vlx_reader **out, const vlx_settings *settings, vlx_read_fn r
     r->decodedLimit = std::max<int64_t>(0, s.decoded_limit);
     r->features = s.multicore ? FEATURE_MULTITHREADING : 0;
     r->threads = handleThreads(s);
+    r->onEntry = s.on_entry;
+    r->onEntryOpaque = s.on_entry_opaque;
 
     uint8_t header[kHeaderSize];
     /* The signature is judged on its 4 bytes before the rest is read. */
@@ -313,8 +329,10 @@ int32_t openReader(vlx_reader **out, const vlx_settings *settings, vlx_read_fn r
     }
     int32_t result = got < 0 ? VLX_ERR_READ : parseHeader(header, size_t(got), &r->blockCount);
     r->workers = s.parallel_blocks && s.multicore ? blockWorkers(r->blockCount, r->threads) : 1;
-    r->tasks = s.multicore && r->threads > r->workers;
+    r->tasks = budgetUsesTasks(r->features, r->threads, r->blockCount);
     r->running = r->workers;
+    /* Its workers are threads of their own: the caller's settings stay. */
+    budgetInit(&r->budget, r->threads, r->workers);
     for (int i = 0; result == CODEC_OK && i < r->workers; ++i) {
         try {
             r->pool.emplace_back([r, i] {
@@ -345,6 +363,64 @@ int32_t openReader(vlx_reader **out, const vlx_settings *settings, vlx_read_fn r
     return CODEC_OK;
 }
 
+/* The next at most n restored bytes in order: points *span into the
+ * current block and returns their count; 0 at the end, or the failure.
+ * With some bytes delivered already (partial), a failure met is left for
+ * the next call, and so is an end still to be proven. */
+int64_t nextSpan(vlx_reader *r, const void **span, size_t n, bool partial)
+{
+    for (;;) {
+        if (r->current && r->currentAt < r->current->entry.dataSize) {
+            const size_t take = std::min<size_t>(n, size_t(r->current->entry.dataSize - r->currentAt));
+            *span = r->current->data + r->currentAt;
+            r->currentAt += int64_t(take);
+            return int64_t(take);
+        }
+        std::unique_lock<std::mutex> hold(r->lock);
+        if (r->current) {
+            /* Under a bound, a buffer kept for later would be memory that
+             * the bound does not see. */
+            if (r->decodedLimit > 0) {
+                page_free(r->current->data);
+                r->current->data = nullptr;
+                r->current->capacity = 0;
+            }
+            r->spare.push_back(r->current);
+            r->current = nullptr;
+        }
+        if (r->ended) return 0;
+        r->changed.wait(hold, [r] {
+            return r->failure != CODEC_OK || r->ready.count(r->due) > 0 ||
+                   (r->sourceDone && r->inFlight.empty() && !r->reading);
+        });
+        if (r->failure != CODEC_OK) {
+            if (partial) return 0;
+            /* Every entry before the failed one has been read: once those in
+             * flight are decoded, the earliest failure is known. */
+            r->changed.wait(hold, [r] { return r->inFlight.empty() && !r->reading; });
+            return r->failure;
+        }
+        const auto due = r->ready.find(r->due);
+        if (due != r->ready.end()) {
+            r->current = due->second;
+            r->currentAt = 0;
+            r->ready.erase(due);
+            const int64_t need = std::max(r->current->entry.blockSize, r->current->entry.dataSize);
+            r->pendingBytes -= need;
+            r->memoryBytes -= need;
+            r->due += r->current->entry.dataSize;
+            r->changed.notify_all();
+            continue;
+        }
+        /* The end: every entry the header counts, and none left over. */
+        if (r->entriesRead < r->blockCount) fail(r, r->entriesRead, CODEC_ERR_TRUNCATED);
+        else if (!r->ready.empty()) fail(r, r->entriesRead, CODEC_ERR_CORRUPT);
+        if (r->failure != CODEC_OK) return partial ? 0 : r->failure;
+        r->ended = true;
+        return 0;
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -370,63 +446,25 @@ int32_t vlx_reader_open_file(vlx_reader **reader, const vlx_settings *settings, 
     return openReader(reader, settings, fdRead, reinterpret_cast<void *>(intptr_t(fd)), fd);
 }
 
+int64_t vlx_reader_next(vlx_reader *r, const void **bytes, size_t n)
+{
+    if (!r || !bytes) return CODEC_ERR_PARAMETER;
+    *bytes = nullptr;
+    return nextSpan(r, bytes, n == 0 ? SIZE_MAX : n, false);
+}
+
 int64_t vlx_reader_read(vlx_reader *r, void *bytes, size_t n)
 {
     if (!r || (n > 0 && !bytes)) return CODEC_ERR_PARAMETER;
     uint8_t *out = static_cast<uint8_t *>(bytes);
     size_t copied = 0;
     while (copied < n) {
-        if (r->current && r->currentAt < r->current->entry.dataSize) {
-            const size_t take = std::min<size_t>(n - copied, size_t(r->current->entry.dataSize - r->currentAt));
-            memcpy(out + copied, r->current->data + r->currentAt, take);
-            r->currentAt += int64_t(take);
-            copied += take;
-            continue;
-        }
-        std::unique_lock<std::mutex> hold(r->lock);
-        if (r->current) {
-            /* Under a bound, a buffer kept for later would be memory that
-             * the bound does not see. */
-            if (r->decodedLimit > 0) {
-                page_free(r->current->data);
-                r->current->data = nullptr;
-                r->current->capacity = 0;
-            }
-            r->spare.push_back(r->current);
-            r->current = nullptr;
-        }
-        if (r->ended) break;
-        r->changed.wait(hold, [r] {
-            return r->failure != CODEC_OK || r->ready.count(r->due) > 0 ||
-                   (r->sourceDone && r->inFlight.empty() && !r->reading);
-        });
-        if (r->failure != CODEC_OK) {
-            if (copied > 0) break;
-            /* Every entry before the failed one has been read: once those in
-             * flight are decoded, the earliest failure is known. */
-            r->changed.wait(hold, [r] { return r->inFlight.empty() && !r->reading; });
-            return r->failure;
-        }
-        const auto due = r->ready.find(r->due);
-        if (due != r->ready.end()) {
-            r->current = due->second;
-            r->currentAt = 0;
-            r->ready.erase(due);
-            const int64_t need = std::max(r->current->entry.blockSize, r->current->entry.dataSize);
-            r->pendingBytes -= need;
-            r->memoryBytes -= need;
-            r->due += r->current->entry.dataSize;
-            r->changed.notify_all();
-            continue;
-        }
-        /* The end: every entry the header counts, and none left over. */
-        if (r->entriesRead < r->blockCount) fail(r, r->entriesRead, CODEC_ERR_TRUNCATED);
-        else if (!r->ready.empty()) fail(r, r->entriesRead, CODEC_ERR_CORRUPT);
-        if (r->failure != CODEC_OK) {
-            if (copied > 0) break;
-            return r->failure;
-        }
-        r->ended = true;
+        const void *span = nullptr;
+        const int64_t got = nextSpan(r, &span, n - copied, copied > 0);
+        if (got < 0) return copied > 0 ? int64_t(copied) : got;
+        if (got == 0) break;
+        memcpy(out + copied, span, size_t(got));
+        copied += size_t(got);
     }
     return int64_t(copied);
 }

@@ -75,6 +75,14 @@ typedef struct vlx_settings {
                                 bytes together, a block that decodes counted five times its size
                                 for the codec's work areas; one block alone always fits unless it
                                 is larger than the bound; 0: no bound but the workers */
+    /* Reader: called for each entry once its descriptor and block header
+     * have passed their checks and before its payload is read, one call at
+     * a time, on the reader's threads: the archive bytes before the entry,
+     * its block and data sizes, and the reader's worker (0 .. workers - 1)
+     * that reads it.  A negative return (a result code) is the reader's
+     * failure at this entry.  NULL (the default): none. */
+    int32_t (*on_entry)(void *opaque, int64_t archive_bytes, int32_t block_size, int32_t data_size, int32_t worker);
+    void *on_entry_opaque;
 } vlx_settings;
 
 VLX_API void vlx_settings_init(vlx_settings *settings);
@@ -123,8 +131,8 @@ typedef int64_t (*vlx_read_fn)(void *opaque, void *bytes, size_t n);
 
 /* Opens a reader on an archive that read() delivers from its first byte,
  * and reads its header.  Only threads, parallel_blocks, multicore,
- * held_limit and decoded_limit of the settings count; NULL takes the
- * defaults. */
+ * held_limit, decoded_limit and on_entry of the settings count; NULL takes
+ * the defaults. */
 VLX_API int32_t vlx_reader_open(vlx_reader **reader, const vlx_settings *settings, vlx_read_fn read, void *opaque);
 VLX_API int32_t vlx_reader_open_fd(vlx_reader **reader, const vlx_settings *settings, int fd);
 VLX_API int32_t vlx_reader_open_file(vlx_reader **reader, const vlx_settings *settings, const char *path);
@@ -132,6 +140,11 @@ VLX_API int32_t vlx_reader_open_file(vlx_reader **reader, const vlx_settings *se
  * once all are delivered and the entries were proven to cover the data
  * exactly once, or the first failure in archive order. */
 VLX_API int64_t vlx_reader_read(vlx_reader *reader, void *bytes, size_t n);
+/* The next restored bytes in order without a copy: points *bytes at them
+ * (inside the reader, valid until the next call on the reader) and returns
+ * how many, up to n (all of the current block with n 0); 0 and the failure
+ * as for vlx_reader_read. */
+VLX_API int64_t vlx_reader_next(vlx_reader *reader, const void **bytes, size_t n);
 /* Archive bytes read so far. */
 VLX_API int64_t vlx_reader_archive_bytes(const vlx_reader *reader);
 VLX_API void vlx_reader_free(vlx_reader *reader);

@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -356,6 +358,87 @@ TEST(ArchiveReader, HeldAndDecodedBytesStayWithinTheirBounds)
     }
     EXPECT_STREQ(vlx_result_message(VLX_ERR_OUT_OF_ORDER),
                  "\nThe archive's blocks are too far out of order to restore to a pipe: %s!\n");
+}
+
+/* One call of the reader's entry hook. */
+struct HookCall {
+    int64_t archiveBytes;
+    int32_t blockSize, dataSize, worker;
+    bool operator<(const HookCall &o) const { return archiveBytes < o.archiveBytes; }
+};
+
+struct HookLog {
+    std::mutex lock;
+    std::vector<HookCall> calls;
+    int32_t failAt = -1; /* the entry (in archive order) refused, if any */
+};
+
+int32_t logEntry(void *opaque, int64_t archiveBytes, int32_t blockSize, int32_t dataSize, int32_t worker)
+{
+    HookLog *log = static_cast<HookLog *>(opaque);
+    std::lock_guard<std::mutex> hold(log->lock);
+    log->calls.push_back({archiveBytes, blockSize, dataSize, worker});
+    return int32_t(log->calls.size()) - 1 == log->failAt ? CODEC_ERR_MEMORY : CODEC_OK;
+}
+
+TEST(ArchiveReader, TheEntryHookSeesEveryEntryAndCanRefuseIt)
+{
+    /* segments.vlx has entries of several sizes; the reader is read without
+     * a copy, in spans of the size asked for or of a whole block. */
+    const std::string path = kGolden + "/segments.vlx";
+    vlx_archive *a = nullptr;
+    ASSERT_EQ(vlx_archive_open_file(&a, nullptr, path.c_str()), CODEC_OK);
+    const int32_t entries = vlx_archive_entry_count(a);
+    ASSERT_GE(entries, 3);
+    Bytes file(size_t(vlx_archive_data_size(a)));
+    ASSERT_EQ(vlx_archive_pread(a, file.data(), file.size(), 0), int64_t(file.size()));
+    for (const int32_t failAt : {-1, 0, 2}) {
+        for (const size_t span : {size_t(0), size_t(777)}) {
+            HookLog log;
+            log.failAt = failAt;
+            vlx_settings s;
+            vlx_settings_init(&s);
+            s.threads = 4;
+            s.on_entry = logEntry;
+            s.on_entry_opaque = &log;
+            vlx_reader *r = nullptr;
+            ASSERT_EQ(vlx_reader_open_file(&r, &s, path.c_str()), CODEC_OK);
+            Bytes restored;
+            int64_t got;
+            const void *bytes = nullptr;
+            while ((got = vlx_reader_next(r, &bytes, span)) > 0) {
+                if (span > 0) {
+                    ASSERT_LE(got, int64_t(span));
+                }
+                restored.insert(restored.end(), static_cast<const uint8_t *>(bytes),
+                                static_cast<const uint8_t *>(bytes) + got);
+            }
+            vlx_reader_free(r);
+            const std::string what = "refused entry " + std::to_string(failAt) + ", span " + std::to_string(span);
+            std::sort(log.calls.begin(), log.calls.end());
+            if (failAt < 0) {
+                EXPECT_EQ(got, 0) << what;
+                EXPECT_EQ(restored, file) << what;
+                ASSERT_EQ(int32_t(log.calls.size()), entries) << what;
+            } else {
+                /* Nothing after the refused entry is read; what came before it is the file's start. */
+                EXPECT_EQ(got, CODEC_ERR_MEMORY) << what;
+                EXPECT_EQ(int32_t(log.calls.size()), failAt + 1) << what;
+                ASSERT_LE(restored.size(), file.size());
+                EXPECT_TRUE(std::equal(restored.begin(), restored.end(), file.begin())) << what;
+            }
+            for (size_t i = 0; i < log.calls.size(); ++i) {
+                vlx_entry_info info;
+                ASSERT_EQ(vlx_archive_entry(a, int32_t(i), &info), CODEC_OK);
+                EXPECT_EQ(log.calls[i].archiveBytes, info.position) << what << " entry " << i;
+                EXPECT_EQ(log.calls[i].blockSize, info.block_size) << what << " entry " << i;
+                EXPECT_EQ(log.calls[i].dataSize, info.data_size) << what << " entry " << i;
+                EXPECT_GE(log.calls[i].worker, 0);
+                EXPECT_LT(log.calls[i].worker, 4);
+            }
+        }
+    }
+    vlx_archive_free(a);
 }
 
 TEST(ArchiveHandle, RandomRangesOfAMultiBlockArchiveEqualTheFile)

@@ -4,7 +4,7 @@
  * blocks delivered from several threads in any order.
  */
 #include "libvlx/team.h"
-#include "vlx/budget.h"
+#include "archive/budget.h"
 #include "vlx/ordered.h"
 #include "test_support.h"
 

@@ -21,7 +21,7 @@
 #define QUILLFEN_RESTORE_H
 
 #include "vlx/archive.h"
-#include "vlx/budget.h"
+#include "archive/budget.h"
 #include "vlx/files.h"
 
 #include <condition_variable>

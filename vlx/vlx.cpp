@@ -13,7 +13,7 @@
  */
 #include "libvlx/vlx.h"
 #include "vlx/archive.h"
-#include "vlx/budget.h"
+#include "archive/budget.h"
 #include "vlx/files.h"
 #include "vlx/memory.h"
 #include "vlx/ordered.h"

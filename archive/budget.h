@@ -1,6 +1,8 @@
 /*
- * budget.h - one thread budget shared by the block workers of a driver and
- * the stages inside each block.
+ * budget.h - one thread budget shared by the block workers of a handle (the
+ * archive reader and writer, the tool's drivers) and the stages inside each
+ * block.  Each budget is its own: a lock and counts of its own, nothing
+ * shared between two handles.
  *
  * The machine's threads (the OpenMP maximum at the driver's start) are cut
  * among the blocks in flight: a worker that starts a block takes its share of
@@ -27,6 +29,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -42,17 +45,17 @@ struct ThreadBudget {
     int waiting = 0;       /* workers waiting for their turn to write */
     int lent = 0;          /* free threads lent to the codec (vlx_lend_threads) */
     bool draining = false; /* a worker has found no block left */
+    std::mutex lock;       /* guards the counts above */
 };
 
-/* Largest team one block can use well (the archive library's figure). */
-constexpr int BUDGET_MAX_TEAM = vlx_container::kMaxTeam;
-
-/* Workers for blockCount blocks on threads threads, cut as the archive
- * library cuts them (vlx_container::blockWorkers). */
+/* Workers for blockCount blocks on threads threads
+ * (vlx_container::blockWorkers). */
 inline int budgetWorkers(int64_t blockCount, int threads) { return vlx_container::blockWorkers(blockCount, threads); }
 
-/* Starts a budget of threads for workers workers (all idle) and switches
- * nested regions on to two levels (budgetNesting) for the calling thread. */
+/* Starts a budget of threads for workers workers (all idle). */
+void budgetInit(ThreadBudget *budget, int threads, int workers);
+/* budgetInit, and switches nested regions on to two levels (budgetNesting)
+ * for the calling thread, whose team the workers are. */
 void budgetStart(ThreadBudget *budget, int threads, int workers);
 
 /* Switches nested regions on to two levels for the calling thread and the

@@ -1,11 +1,10 @@
 /*
  * budget.cpp - the thread budget of the drivers (see budget.h).
  *
- * Every change is a few integer operations inside one named critical
- * section, taken a few times per block, so the budget costs nothing next to a
- * block's work.
+ * Every change is a few integer operations under the budget's lock, taken
+ * a few times per block, so the budget costs nothing next to a block's work.
  */
-#include "vlx/budget.h"
+#include "archive/budget.h"
 #include "libvlx/vlx.h"
 
 #include <omp.h>
@@ -15,11 +14,16 @@
 #include <cmath>
 #include <thread>
 
-void budgetStart(ThreadBudget *budget, int threads, int workers)
+void budgetInit(ThreadBudget *budget, int threads, int workers)
 {
     budget->threads = std::max(1, threads);
     budget->free = budget->threads;
     budget->idle = std::max(1, std::min(workers, budget->threads));
+}
+
+void budgetStart(ThreadBudget *budget, int threads, int workers)
+{
+    budgetInit(budget, threads, workers);
     budgetNesting();
 }
 
@@ -30,7 +34,7 @@ void budgetNesting()
 
 namespace {
 
-/* Under BudgetLock.  While a worker waits for its turn to write, or once no
+/* Under the budget's lock.  While a worker waits for its turn to write, or once no
  * block is left to start, free threads beyond the one each idle worker keeps
  * would sit unused: they are lent to the blocks still running. */
 void lendSpare(ThreadBudget *budget)
@@ -41,7 +45,7 @@ void lendSpare(ThreadBudget *budget)
     budget->lent += vlx_lend_threads(spare);
 }
 
-/* Under BudgetLock: takes back up to `want` lent threads that no region
+/* Under the budget's lock: takes back up to `want` lent threads that no region
  * holds now (those still held come back when their rounds end). */
 void reclaim(ThreadBudget *budget, int want)
 {
@@ -56,8 +60,8 @@ void reclaim(ThreadBudget *budget, int want)
 int budgetTake(ThreadBudget *budget, double blocksLeft, double work)
 {
     int share;
-#pragma omp critical(BudgetLock)
     {
+        std::lock_guard<std::mutex> hold(budget->lock);
         /* Lending has stopped: shares are cut from every thread again. */
         if (!budget->draining && budget->waiting == 0) reclaim(budget, budget->lent);
         /* Shared by work among the blocks that the idle workers start next,
@@ -79,8 +83,8 @@ int budgetTake(ThreadBudget *budget, double blocksLeft, double work)
 
 void budgetGive(ThreadBudget *budget, int share)
 {
-#pragma omp critical(BudgetLock)
     {
+        std::lock_guard<std::mutex> hold(budget->lock);
         budget->free += share;
         ++budget->idle;
         lendSpare(budget);
@@ -89,8 +93,8 @@ void budgetGive(ThreadBudget *budget, int share)
 
 void budgetWait(ThreadBudget *budget)
 {
-#pragma omp critical(BudgetLock)
     {
+        std::lock_guard<std::mutex> hold(budget->lock);
         --budget->idle;
         ++budget->waiting;
         lendSpare(budget);
@@ -103,8 +107,8 @@ void budgetResume(ThreadBudget *budget)
      * still hold it for a round, and until then the worker sleeps instead
      * of making one thread too many. */
     for (bool back = false;;) {
-#pragma omp critical(BudgetLock)
         {
+            std::lock_guard<std::mutex> hold(budget->lock);
             reclaim(budget, 1 + budget->idle - budget->free);
             back = budget->free > budget->idle;
             if (back) {
@@ -120,8 +124,8 @@ void budgetResume(ThreadBudget *budget)
 
 void budgetLeave(ThreadBudget *budget)
 {
-#pragma omp critical(BudgetLock)
     {
+        std::lock_guard<std::mutex> hold(budget->lock);
         --budget->idle;
         budget->draining = true;
         lendSpare(budget);
