@@ -154,6 +154,10 @@ int32_t readEntry(vlx_reader *r, Block *block, int64_t *bytesRead, int worker, i
     int64_t got = readFull(r, descriptor, kDescriptorSize);
     if (got < 0) return VLX_ERR_READ;
     if (got == 0) return 1;
+    if (r->onEntry) {
+        const int32_t verdict = r->onEntry(r->onEntryOpaque, archiveBytes, 0, 0, worker);
+        if (verdict < 0) return verdict;
+    }
     if (got < kDescriptorSize) return CODEC_ERR_TRUNCATED;
     /* The descriptor is judged before the header behind it is read. */
     Entry &e = block->entry;

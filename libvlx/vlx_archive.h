@@ -75,12 +75,13 @@ typedef struct vlx_settings {
                                 bytes together, a block that decodes counted five times its size
                                 for the codec's work areas; one block alone always fits unless it
                                 is larger than the bound; 0: no bound but the workers */
-    /* Reader: called for each entry once its descriptor and block header
-     * have passed their checks and before its payload is read, one call at
-     * a time, on the reader's threads: the archive bytes before the entry,
-     * its block and data sizes, and the reader's worker (0 .. workers - 1)
-     * that reads it.  A negative return (a result code) is the reader's
-     * failure at this entry.  NULL (the default): none. */
+    /* Reader: called twice for each entry, one call at a time, on the
+     * reader's threads, with the archive bytes before the entry and the
+     * reader's worker (0 .. workers - 1) that reads it: as the entry starts
+     * (its first byte read; sizes 0), and once its descriptor and block
+     * header have passed their checks, with its block and data sizes,
+     * before its payload is read.  A negative return (a result code) is the
+     * reader's failure at this entry.  NULL (the default): none. */
     int32_t (*on_entry)(void *opaque, int64_t archive_bytes, int32_t block_size, int32_t data_size, int32_t worker);
     void *on_entry_opaque;
 } vlx_settings;

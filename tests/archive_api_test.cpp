@@ -370,6 +370,7 @@ struct HookCall {
 struct HookLog {
     std::mutex lock;
     std::vector<HookCall> calls;
+    std::vector<int64_t> starts;
     int32_t failAt = -1; /* the entry (in archive order) refused, if any */
 };
 
@@ -377,6 +378,12 @@ int32_t logEntry(void *opaque, int64_t archiveBytes, int32_t blockSize, int32_t 
 {
     HookLog *log = static_cast<HookLog *>(opaque);
     std::lock_guard<std::mutex> hold(log->lock);
+    if (blockSize == 0) {
+        /* As the entry starts: the call with its sizes follows unless it fails. */
+        EXPECT_EQ(dataSize, 0);
+        log->starts.push_back(archiveBytes);
+        return CODEC_OK;
+    }
     log->calls.push_back({archiveBytes, blockSize, dataSize, worker});
     return int32_t(log->calls.size()) - 1 == log->failAt ? CODEC_ERR_MEMORY : CODEC_OK;
 }
@@ -416,6 +423,8 @@ TEST(ArchiveReader, TheEntryHookSeesEveryEntryAndCanRefuseIt)
             vlx_reader_free(r);
             const std::string what = "refused entry " + std::to_string(failAt) + ", span " + std::to_string(span);
             std::sort(log.calls.begin(), log.calls.end());
+            std::sort(log.starts.begin(), log.starts.end());
+            ASSERT_EQ(log.starts.size(), log.calls.size()) << what;
             if (failAt < 0) {
                 EXPECT_EQ(got, 0) << what;
                 EXPECT_EQ(restored, file) << what;
@@ -431,6 +440,7 @@ TEST(ArchiveReader, TheEntryHookSeesEveryEntryAndCanRefuseIt)
                 vlx_entry_info info;
                 ASSERT_EQ(vlx_archive_entry(a, int32_t(i), &info), CODEC_OK);
                 EXPECT_EQ(log.calls[i].archiveBytes, info.position) << what << " entry " << i;
+                EXPECT_EQ(log.starts[i], info.position) << what << " entry " << i;
                 EXPECT_EQ(log.calls[i].blockSize, info.block_size) << what << " entry " << i;
                 EXPECT_EQ(log.calls[i].dataSize, info.data_size) << what << " entry " << i;
                 EXPECT_GE(log.calls[i].worker, 0);

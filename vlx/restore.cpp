@@ -82,6 +82,25 @@ ToolFailure limitFailure()
     return ToolFailure{1, "QUILLFEN: Decoded file exceeds 402653185 bytes.\n", true, 0};
 }
 
+ToolFailure readerFailure(int32_t code, int error, bool opening)
+{
+    ToolFailure f;
+    switch (code) {
+    case VLX_ERR_READ:
+        f = opening ? failure(1, "IO error on file: %s!\n") : readFailure();
+        f.error = error;
+        return f;
+    case VLX_ERR_OPEN: f = inputFailure(FILE_CANNOT_OPEN); return f;
+    /* The tool bounds the decoded data by its memory figure. */
+    case VLX_ERR_TOO_LARGE: return failure(2, "\nNot enough memory!\n");
+    default: {
+        const char *const format = vlx_result_message(code);
+        if (!format) return failure(2, "\nInternal program error, please contact the author!\n");
+        return failure(int(vlx_result_exit_code(code)), format);
+    }
+    }
+}
+
 void reportFailure(const ToolFailure &failure, const char *name)
 {
     discardOutput();

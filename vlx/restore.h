@@ -31,13 +31,15 @@
 #include <string>
 #include <vector>
 
-/* exitCode 0: no failure.  The format takes the archive's name for its %s,
- * if it has one; it goes to standard error unless onStdout. */
+/* exitCode 0: no failure.  The format takes a file's name for its %s, if
+ * it has one (name, where the failure says which file); it goes to
+ * standard error unless onStdout. */
 struct ToolFailure {
     int exitCode = 0;
     const char *format = nullptr;
     bool onStdout = false;
     int error = 0; /* errno of a failed system call, printed after the message */
+    const char *name = nullptr;
 };
 
 /* openInput did not return FILE_OK for an archive. */
@@ -55,6 +57,10 @@ ToolFailure codecFailureOf(int32_t result, bool decoding);
 ToolFailure coverageFailure(ArchiveStatus status);
 /* Search mode: an entry reaches past MaxSizeOfDecodedBuffer. */
 ToolFailure limitFailure();
+/* The archive reader (libvlx/vlx_archive.h) failed with code; error is the
+ * errno of a failed read, if that was the failure.  opening: the reader
+ * failed on the archive's header, before any progress line. */
+ToolFailure readerFailure(int32_t code, int error, bool opening);
 
 /* Prints the failure (name for its %s), flushes both streams and ends the
  * process with its exit code. */

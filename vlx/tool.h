@@ -32,8 +32,10 @@ int32_t codecFeatures();
 constexpr uint64_t MaxSizeOfDecodedBuffer = 32ull * 12 * 1048576 + 1;
 
 void Compression(char **argv);
-/* Modes d and D. */
-void Decompression(char **argv);
+struct ToolFailure;
+/* Modes d and D: the failure that ends the run, if any (exitCode 0: none);
+ * nothing is printed for it here and no thread ends the process. */
+ToolFailure Decompression(char **argv);
 /* The search mode, with the switches given (the thread switches count). */
 int runSearch(const ToolSettings &settings);
 

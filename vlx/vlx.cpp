@@ -12,6 +12,7 @@
  * reader accepts them in any order.
  */
 #include "libvlx/vlx.h"
+#include "libvlx/vlx_archive.h"
 #include "vlx/archive.h"
 #include "archive/budget.h"
 #include "vlx/files.h"
@@ -37,9 +38,6 @@ extern "C" void kmp_set_warnings_off() __attribute__((weak));
 namespace {
 
 constexpr int kMaxSegments = 256;
-/* Decoded bytes a restore to a pipe may hold while it waits for an entry that
- * stands later in the archive (only archives of older builds have them). */
-constexpr int64_t kMaxHeldBytes = int64_t(1) << 30;
 
 const char *const kUsage[] = {
     "Usage: QUILLFEN <e|E|d|D|_> inputfile outputfile <switches>\n\n",
@@ -438,134 +436,131 @@ void Compression(char **argv)
     closeInput(&input);
 }
 
-void Decompression(char **argv)
+namespace {
+
+/* The archive as the reader reads it, and what its entry hook needs. */
+struct RestoreSource {
+    InputFile *input = nullptr;
+    int error = 0; /* errno of the read that failed */
+    const char *prefix = nullptr, *name = nullptr;
+    int64_t archiveSize = -1;
+    int64_t largestNeed = 0;
+};
+
+int64_t readArchive(void *opaque, void *bytes, size_t n)
+{
+    RestoreSource *const source = static_cast<RestoreSource *>(opaque);
+    const size_t got = readInput(source->input, static_cast<uint8_t *>(bytes), n);
+    if (source->input->failed) {
+        source->error = errno;
+        return -1;
+    }
+    return int64_t(got);
+}
+
+/* The reader's entry hook, one call at a time: as an entry starts, the
+ * first worker prints the progress line; once its sizes are known, a block
+ * larger than any before must fit in memory, before its payload is read. */
+int32_t admitEntry(void *opaque, int64_t archiveBytes, int32_t blockSize, int32_t dataSize, int32_t worker)
+{
+    RestoreSource *const source = static_cast<RestoreSource *>(opaque);
+    if (blockSize == 0) {
+        if (worker == 0) printProgress(source->prefix, source->name, archiveBytes, source->archiveSize);
+        return CODEC_OK;
+    }
+    const int64_t need = restoreMemory(std::max(blockSize, dataSize));
+    if (need > source->largestNeed) {
+        source->largestNeed = need;
+        if (blocksThatFit(need) < 1) return CODEC_ERR_MEMORY;
+    }
+    return CODEC_OK;
+}
+
+/* The file errors of opening a restore, as failures. */
+ToolFailure openRestoreFiles(const char *inputName, InputFile *input, const char *outputName, OutputFile *output)
+{
+    const FileStatus opened = openInput(inputName, input);
+    ToolFailure failed;
+    if (opened != FILE_OK) {
+        failed = inputFailure(opened);
+        failed.name = inputName;
+        return failed;
+    }
+    if (!output) return failed;
+    const FileStatus created = openOutput(outputName, *input, output);
+    if (created == FILE_OK) return failed;
+    failed.exitCode = 1;
+    failed.name = outputName;
+    if (created == FILE_SAME) {
+        failed.format = "Input and output are the same file: %s!\n";
+    } else {
+        failed.format = "Can't create output file: %s!\n";
+        failed.error = errno;
+    }
+    return failed;
+}
+
+} // namespace
+
+ToolFailure Decompression(char **argv)
 {
     const bool writing = argv[1][0] == 'd';
     const char *inputName = argv[2], *outputName = argv[3];
 
     InputFile input;
     OutputFile output;
-    openFiles(inputName, &input, outputName, writing ? &output : nullptr);
-    FILE *const archive = input.file;
-    const int64_t archiveSize = input.size; /* -1: a stream */
-
-    int32_t blockCount = 0;
-    const ArchiveStatus header = readArchiveHeader(archive, &blockCount);
-    if (header != ARCHIVE_OK) reportFailure(headerFailure(header), inputName);
+    ToolFailure failed = openRestoreFiles(inputName, &input, outputName, writing ? &output : nullptr);
+    if (failed.exitCode != 0) return failed;
 
     const double start = seconds();
-    const int32_t features = codecFeatures();
-    /* Data ranges of the entries, to prove after the last one that they
-     * cover the file exactly once: a lost entry or a cut archive would
-     * otherwise restore silently to a short or holed file. */
-    ArchiveRanges ranges;
-    /* Shared under InputLock.  The block sizes are known only entry by
-     * entry: the largest one met so far sets how many workers may hold a
-     * block at once, and a worker numbered above that takes no further
-     * entry.  So at most one entry larger than all before it can pass the
-     * memory figure, and only while the others finish. */
-    int64_t archiveRead = ARCHIVE_HEADER_SIZE, largestNeed = 0, entriesRead = 0;
-    int workersAllowed = workerCount(blockCount, 0);
-    const int threads = omp_get_max_threads();
-    const bool tasks = budgetUsesTasks(features, threads, blockCount);
-    ThreadBudget budget;
-    budgetStart(&budget, threads, workersAllowed);
-    /* An output that cannot seek (a pipe) takes the blocks in offset order. */
-    const bool streaming = writing && !output.seekable;
-    OrderedOutput ordered;
-    orderedStart(&ordered, writing ? outputStream(output) : nullptr, kMaxHeldBytes);
+    RestoreSource source;
+    source.input = &input;
+    source.prefix = writing ? "\rDecompressing " : "\rDecompressing(without writing) ";
+    source.name = inputName;
+    source.archiveSize = input.size; /* -1: a stream */
+    /* The reader decodes ahead on every thread (or one, with -T) and hands
+     * the blocks over in offset order, so every output is written in order.
+     * What it holds is bounded by the memory figure: a block counts five
+     * times its size there while it decodes, against the six and a half
+     * times the restore's estimate gives it. */
+    vlx_settings reading;
+    vlx_settings_init(&reading);
+    reading.threads = omp_get_max_threads();
+    reading.parallel_blocks = settings.parallelBlocks;
+    reading.multicore = settings.multiCore;
+    reading.decoded_limit = std::max<int64_t>(1, memoryRoom() / 13 * 10);
+    reading.on_entry = admitEntry;
+    reading.on_entry_opaque = &source;
+    vlx_reader *reader = nullptr;
+    const int32_t opened = vlx_reader_open(&reader, &reading, readArchive, &source);
+    if (opened != CODEC_OK) {
+        failed = readerFailure(opened, source.error, true);
+        failed.name = inputName;
+        return failed;
+    }
 
-    /* With tasks, the team is every thread: the workers take the entries,
-     * and the others serve the tasks of every block as they come. */
-    const int workers = workersAllowed; /* workersAllowed may fall, under InputLock */
-    budgetRunTeam(tasks, threads, workers, [&] {
-        if (tasks) budgetTaskWorker(true);
-        EntryBuffer buffer;
-        buffer.data = static_cast<uint8_t *>(malloc(1024));
-        buffer.capacity = 1024;
-        if (!buffer.data) {
-#pragma omp critical(ErrorLock)
-            fail(2, "Not enough memory!\n");
+    int64_t restored = 0;
+    for (;;) {
+        const void *bytes = nullptr;
+        const int64_t got = vlx_reader_next(reader, &bytes, 0);
+        if (got == 0) break;
+        if (got < 0) {
+            failed = readerFailure(int32_t(got), source.error, false);
+            failed.name = inputName;
+            break;
         }
-        for (;;) {
-            bool done = false;
-            int64_t blocksLeft = 1;
-            ArchiveEntry entry;
-#pragma omp critical(InputLock)
-            {
-                if (omp_get_thread_num() >= workersAllowed || archiveExhausted(archive, archiveSize)) {
-                    if (ferror(archive)) reportFailure(readFailure(), inputName);
-                    done = true;
-                } else {
-                    if (omp_get_thread_num() == 0)
-                        printProgress(writing ? "\rDecompressing " : "\rDecompressing(without writing) ", inputName,
-                                      archiveRead, archiveSize);
-                    ArchiveStatus status = readEntryHeader(archive, &entry);
-                    if (status == ARCHIVE_OK) {
-                        const int64_t need = restoreMemory(std::max(entry.blockSize, entry.dataSize));
-                        if (need > largestNeed) {
-                            largestNeed = need;
-                            const int64_t fit = blocksThatFit(need);
-                            if (fit < 1) reportFailure(entryFailure(ARCHIVE_NO_MEMORY), inputName);
-                            workersAllowed = int(std::min<int64_t>(workersAllowed, fit));
-                        }
-                        status = readEntryBlock(archive, entry, &buffer);
-                    }
-                    if (status != ARCHIVE_OK) reportFailure(entryFailure(status), inputName);
-                    archiveRead += ARCHIVE_DESCRIPTOR_SIZE + entry.blockSize;
-                    if (streaming) orderedAnnounce(&ordered, entry.offset);
-                    blocksLeft = blockCount - entriesRead++;
-                }
-            }
-            if (done) break;
-
-            const int share = tasks ? 1 : budgetTake(&budget, blocksLeft);
-            const int32_t result = decodeArchiveEntry(buffer.data, entry, features);
-            if (!tasks) budgetGive(&budget, share);
-            if (result != CODEC_OK) codecFailure(result, true);
-
-            if (streaming) {
-                OrderedBlock block;
-                block.offset = entry.offset;
-                block.length = block.size = entry.dataSize;
-                block.data = buffer.data;
-                const OrderedStatus status = orderedDeliver(&ordered, block);
-                if (status == ORDERED_HELD) {
-                    buffer.data = nullptr;
-                    buffer.capacity = 0;
-                }
-#pragma omp critical(OutputLock)
-                {
-                    ranges.emplace_back(entry.offset, entry.dataSize);
-                    if (status == ORDERED_WRITE_ERROR) fail(1, "\nIO error on file: %s!\n", outputName);
-                    if (status == ORDERED_TOO_FAR)
-                        fail(1, "\nThe archive's blocks are too far out of order to restore to a pipe: %s!\n",
-                             inputName);
-                    if (status == ORDERED_OVERLAP) fail(2, "\nThe compressed data is corrupted!\n");
-                }
-                continue;
-            }
-
-#pragma omp critical(OutputLock)
-            {
-                ranges.emplace_back(entry.offset, entry.dataSize);
-                if (writing && !writeOutputAt(&output, entry.offset, buffer.data, size_t(entry.dataSize)))
-                    fail(1, "\nIO error on file: %s!\n", outputName);
-            }
+        if (writing && !writeOutput(&output, bytes, size_t(got))) {
+            failed = ToolFailure{1, "\nIO error on file: %s!\n", false, errno, outputName};
+            break;
         }
-        if (tasks) budgetTaskWorker(false);
-        else budgetLeave(&budget);
-        free(buffer.data);
-    });
-    budgetFinish(&budget);
-    orderedFinish(&ordered);
-
-    const ArchiveStatus covered = checkArchiveCoverage(ranges, blockCount);
-    if (covered != ARCHIVE_OK) reportFailure(coverageFailure(covered), inputName);
+        restored += got;
+    }
+    const int64_t archiveRead = vlx_reader_archive_bytes(reader);
+    vlx_reader_free(reader);
+    if (failed.exitCode != 0) return failed;
 
     if (writing) {
-        const int64_t restored = streaming ? ordered.next : output.end;
-        if (!finishOutput(&output)) fail(1, "IO error on file: %s!\n", outputName);
+        if (!finishOutput(&output)) return ToolFailure{1, "IO error on file: %s!\n", false, errno, outputName};
         fprintf(console(), "\r%.55s decompressed %.0f into %.0f in %.3f seconds.\n", inputName, double(archiveRead),
                 double(restored), seconds() - start);
     } else {
@@ -573,6 +568,7 @@ void Decompression(char **argv)
                 seconds() - start);
     }
     closeInput(&input);
+    return failed;
 }
 
 int main(int argc, char **argv)
@@ -586,7 +582,11 @@ int main(int argc, char **argv)
     parseCommandLine(argc, argv);
     switch (argv[1][0]) {
     case 'd':
-    case 'D': Decompression(argv); return 0;
+    case 'D': {
+        const ToolFailure failed = Decompression(argv);
+        if (failed.exitCode != 0) reportFailure(failed, failed.name);
+        return 0;
+    }
     case 'e':
     case 'E': Compression(argv); return 0;
     case '_': return runSearch(settings);
