@@ -1,14 +1,10 @@
 /*
- * coder.cpp - one sub-block in either mode and either direction.
+ * coder.cpp - the sub-block encoders of both modes, and the model's start.
  *
  * The encoder first turns the block into runs and move-to-front ranks (one
  * backward pass, a rank byte per run), then codes the length, the alphabet
  * list and every run through the shared decision sequence (sequence.h).  The
- * decoder runs the same sequence, rebuilds the symbol list as it goes and
- * fills the output with runs.  It trusts nothing: the length is bounded by
- * the room it was given, every rank by the alphabet, every run by the bytes
- * left, and the input by its size, so hostile bytes end in CODEC_ERR_CORRUPT
- * after at most one pass over the declared length.
+ * decoders (decoder.cpp) take the same decisions with a kernel of their own.
  *
  * The encoder can also run as a pair of threads (coder.h, QlfcPair): it
  * knows every bit in advance, so a helper can model part of the decisions
@@ -50,9 +46,9 @@ void vlx_qlfc_init_model(QlfcModel *model)
 
 namespace {
 
-/* The symbol list's small moves and the output's short runs are done in one
- * 64-bit word: written as byte loops they become calls to memmove and memset,
- * which cost more than the move itself and come once per run.  The words are
+/* The symbol list's small moves are done in one 64-bit word: written as
+ * byte loops they become calls to memmove, which cost more than the move
+ * itself and come once per run.  The words are
  * little-endian (byte i in bits 8i to 8i + 7) on every machine, so the bit
  * tricks below hold everywhere; where that order is native they are plain
  * loads and stores, and elsewhere only slower. */
@@ -100,19 +96,6 @@ inline void move_to_front(uint8_t *list, int pos, uint8_t u)
     }
     memmove(list + 1, list, size_t(pos));
     list[0] = u;
-}
-
-/* list[0 .. R - 1] = list[1 .. R], list[R] = s; list has 257 entries. */
-inline void move_back(uint8_t *list, int R, uint8_t s)
-{
-    if (R < 8) {
-        const uint64_t w = load_le_u64(list);
-        const uint64_t moved = ~uint64_t(0) >> (56 - 8 * R); /* bytes 0 .. R */
-        store_le_u64(list, ((w >> 8) & (moved >> 8)) | (uint64_t(s) << (8 * R)) | (w & ~moved));
-        return;
-    }
-    memmove(list, list + 1, size_t(R));
-    list[R] = s;
 }
 
 /* Most bytes one run can add to the output: 75 decisions of at most two
@@ -330,44 +313,6 @@ int32_t encode_sub_block(const uint8_t *input, uint8_t *output, uint8_t *ranks, 
     return int32_t(rc.flush());
 }
 
-template <int Mode>
-int32_t decode_sub_block(const uint8_t *input, int32_t input_size, uint8_t *output, int32_t capacity,
-                         QlfcModel *model)
-{
-    if (input_size < 0 || capacity < 0) return CODEC_ERR_CORRUPT;
-    vlx_qlfc_init_model(model);
-    RangeDecoder rc;
-    rc.start(input, size_t(input_size));
-    const uint32_t n = vlx_qlfc_code_size(rc, 0);
-    if (n == 0 || n > uint32_t(capacity)) return CODEC_ERR_CORRUPT;
-
-    uint8_t list[257] = {};
-    const int N = vlx_qlfc_code_alphabet(rc, list);
-
-    SequenceState st;
-    memset(&st, 0, sizeof(st));
-    st.symbolBound = vlx_qlfc_symbol_bound(N);
-    st.maxRank = N > 2 ? N - 1 : 1;
-    int32_t written = 0;
-    while (written < int32_t(n)) {
-        if (rc.overrun()) return CODEC_ERR_CORRUPT;
-        const int s = list[0];
-        const int R = vlx_qlfc_code_rank<Mode>(rc, *model, st, s, 0);
-        if (R < 0) return CODEC_ERR_CORRUPT;
-        move_back(list, R, uint8_t(s));
-        const int32_t L = vlx_qlfc_code_length<Mode>(rc, *model, st, s, R, 0, int32_t(n) - written);
-        if (L < 0) return CODEC_ERR_CORRUPT;
-        /* A short run is one 8-byte store; the bytes past it lie below n and
-         * are written again by the runs that follow. */
-        if (L <= 8 && int32_t(n) - written >= 8) vlx::store_word64(output + written, kOnes * uint8_t(s));
-        else memset(output + written, s, size_t(L));
-        written += L;
-    }
-    /* A valid stream is consumed to its last byte, not beyond. */
-    if (rc.consumed() != size_t(input_size)) return CODEC_ERR_CORRUPT;
-    return written;
-}
-
 } // namespace
 
 int32_t vlx_qlfc_encode_normal(const uint8_t *input, uint8_t *output, uint8_t *ranks, int32_t n, QlfcModel *model)
@@ -378,18 +323,6 @@ int32_t vlx_qlfc_encode_normal(const uint8_t *input, uint8_t *output, uint8_t *r
 int32_t vlx_qlfc_encode_fast(const uint8_t *input, uint8_t *output, uint8_t *ranks, int32_t n, QlfcModel *model)
 {
     return encode_sub_block<MODE_FAST, false>(input, output, ranks, n, model, nullptr);
-}
-
-int32_t vlx_qlfc_decode_normal(const uint8_t *input, int32_t input_size, uint8_t *output, int32_t capacity,
-                               QlfcModel *model)
-{
-    return decode_sub_block<MODE_NORMAL>(input, input_size, output, capacity, model);
-}
-
-int32_t vlx_qlfc_decode_fast(const uint8_t *input, int32_t input_size, uint8_t *output, int32_t capacity,
-                             QlfcModel *model)
-{
-    return decode_sub_block<MODE_FAST>(input, input_size, output, capacity, model);
 }
 
 int32_t vlx_qlfc_encode_block(const uint8_t *input, uint8_t *output, int32_t n, int32_t features, QlfcPair *pair)
@@ -435,16 +368,4 @@ void vlx_qlfc_help(QlfcPair *pair)
         else help_sub_block<MODE_NORMAL>(*pair);
     }
     pair->done.store(true, std::memory_order_release);
-}
-
-int32_t vlx_qlfc_decode_block(const uint8_t *input, int32_t input_size, uint8_t *output, int32_t capacity)
-{
-    if (input_size < 1) return CODEC_ERR_CORRUPT;
-    QlfcModel *model = static_cast<QlfcModel *>(vlx_pool_alloc_unzeroed(sizeof(QlfcModel)));
-    if (!model) return CODEC_ERR_MEMORY;
-    const int32_t r = input[0] == MODE_NORMAL
-                          ? vlx_qlfc_decode_normal(input + 1, input_size - 1, output, capacity, model)
-                          : vlx_qlfc_decode_fast(input + 1, input_size - 1, output, capacity, model);
-    vlx_pool_free(model);
-    return r;
 }

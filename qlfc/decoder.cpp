@@ -1,0 +1,386 @@
+/*
+ * decoder.cpp - the sub-block decoders of both modes.
+ *
+ * The decoder takes the same decisions as the encoder (sequence.h), but
+ * its time is the restore's, so it has a kernel of its own.  A decision is
+ * a chain of dependent loads and multiplications that ends in one
+ * unpredictable branch on the bit, and a mispredicted bit costs the whole
+ * chain of the next decision; between those, the cost is the instruction
+ * count.  So the kernel leaves the registers to what every decision uses:
+ * the range decoder's code and range and the loops' pointers.  The input
+ * (touched only when a byte is read) and what the runs carry from one to
+ * the next live in memory.  Each side of the branch does only its own half
+ * of every update, one value at a time, and every counter update is one
+ * multiplication, one addition and one shift, with the rate and the target
+ * folded into two constants.
+ *
+ * The decoder trusts nothing: the length is bounded by the room it was
+ * given, every rank by the alphabet, every run by the bytes left, and the
+ * input by its size, so hostile bytes end in CODEC_ERR_CORRUPT after at
+ * most one pass over the declared length.
+ */
+#include <string.h>
+
+#include "libvlx/bytes.h"
+#include "libvlx/internal.h"
+#include "libvlx/pool.h"
+#include "qlfc/coder.h"
+#include "qlfc/sequence.h"
+
+#if defined(__GNUC__)
+#define VLX_KERNEL inline __attribute__((always_inline))
+#else
+#define VLX_KERNEL inline
+#endif
+
+namespace {
+
+/* The range decoder's state as the kernel holds it: code and range in
+ * registers, the input in memory (Input), where it is touched only when a
+ * byte is read, about once in ten decisions: decode_sub_block lets its
+ * address escape, so the compiler keeps it there. */
+struct Input {
+    const uint8_t *cur;
+    const uint8_t *end;
+    size_t over; /* bytes read past the end, as zeros */
+};
+
+struct BitReader {
+    uint32_t code;
+    uint32_t range;
+    Input &in;
+};
+
+VLX_KERNEL void normalize(BitReader &br)
+{
+    /* A decision leaves at least 2^12 of the range: two bytes at most. */
+    while (br.range < (1u << 24)) {
+        Input &in = br.in;
+        uint32_t byte = 0;
+        if (in.cur < in.end) byte = *in.cur++;
+        else ++in.over;
+        br.code = (br.code << 8) | byte;
+        br.range <<= 8;
+    }
+}
+
+/* x * K as one multiplication: GCC turns some small constants into two or
+ * three shifts and additions, which are cheaper in latency only where the
+ * product is on the critical chain, and it is not here. */
+template <int K>
+VLX_KERNEL uint32_t times(uint32_t x)
+{
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    uint32_t r;
+    __asm__("imul %2, %1, %0" : "=r"(r) : "r"(x), "i"(K));
+    return r;
+#else
+    return x * uint32_t(K);
+#endif
+}
+
+/* A counter or cell as a zero-extended index (every one holds 1 .. 4095, so
+ * the sign never matters), which spares the sign extension that a signed
+ * 16-bit value needs before it indexes a table. */
+VLX_KERNEL uint32_t value(const int16_t *p) { return *reinterpret_cast<const uint16_t *>(p); }
+
+/* A counter after bit Bit.  p + floor(k0 (T0 - p) / 4096) is
+ * floor(((4096 - k0) p + k0 T0) / 4096), and p - floor(k1 (p - T1) / 4096)
+ * is the ceiling of ((4096 - k1) p + k1 T1) / 4096: both exact for every
+ * integer p, and one multiplication by a constant, one addition of one and
+ * an arithmetic shift. */
+template <int Bit>
+VLX_KERNEL int moved(int p, const CounterParams &c)
+{
+    return Bit ? ((4096 - c.k1) * p + c.k1 * c.T1 + 4095) >> 12 : ((4096 - c.k0) * p + c.k0 * c.T0) >> 12;
+}
+
+/* The updates of a normal-mode decision after bit Bit, each from the value
+ * the prediction read, read again here (kept across the branch it would wait
+ * on the stack; the first barrier makes the compiler load it anew).  The
+ * weights move by err = p - 4095 after a 0 and p - 1 after a 1 times their
+ * stretched inputs and rates. */
+template <int D, int Bit>
+VLX_KERNEL void learn_normal(Counter *pc, Counter *ps, Counter *pg, MixerCell *c, int16_t *A, int p)
+{
+    constexpr DecisionParams P = ModeParams<MODE_NORMAL>::d[D];
+    vlx_qlfc_keep_stores();
+    const uint32_t err = uint32_t(Bit ? p - 1 : p - 4095);
+    /* One value at a time: the barriers keep each load behind the store
+     * before it, so that no more than one value is live besides the
+     * pointers, and nothing waits on the stack. */
+    const uint32_t vs = value(ps);
+    *ps = Counter(moved<Bit>(int(vs), P.symbol));
+    c->w0 -= int32_t(times<P.r0>(uint32_t(stretchTable[vs])) * err) >> 16;
+    vlx_qlfc_keep_stores();
+    const uint32_t vc = value(pc);
+    *pc = Counter(moved<Bit>(int(vc), P.context));
+    c->w1 -= int32_t(times<P.r1>(uint32_t(stretchTable[vc])) * err) >> 16;
+    vlx_qlfc_keep_stores();
+    const uint32_t vg = value(pg);
+    *pg = Counter(moved<Bit>(int(vg), P.global));
+    c->w2 -= int32_t(times<P.r2>(uint32_t(stretchTable[vg])) * err) >> 16;
+    vlx_qlfc_keep_stores();
+    const int a = int(value(A));
+    A[0] = int16_t(moved<Bit>(a, P.cell));
+    vlx_qlfc_keep_stores();
+    const int b = int(value(A + 1));
+    A[1] = int16_t(moved<Bit>(b, P.cell));
+    vlx_qlfc_keep_stores();
+}
+
+template <int D, int Bit>
+VLX_KERNEL void learn_fast(Counter *pc, Counter *ps, Counter *pg, int vc, int vs, int vg)
+{
+    constexpr DecisionParams P = ModeParams<MODE_FAST>::d[D];
+    *pc = Counter(moved<Bit>(vc, P.context));
+    *ps = Counter(moved<Bit>(vs, P.symbol));
+    if constexpr (D != RUN_ONE) *pg = Counter(moved<Bit>(vg, P.global));
+    else (void)pg, (void)vg;
+    vlx_qlfc_keep_stores();
+}
+
+/* Decodes one bit of decision D from its three counters (and, in normal
+ * mode, its cell) and updates them. */
+template <int Mode, int D>
+VLX_KERNEL int decode_bit(BitReader &br, Counter *pc, Counter *ps, Counter *pg, MixerCell *cell)
+{
+    if constexpr (Mode == MODE_NORMAL) {
+        MixerCell *c = vlx_qlfc_opaque(cell);
+        const uint32_t dot = uint32_t(c->w0) * uint32_t(stretchTable[value(ps)])
+                           + uint32_t(c->w1) * uint32_t(stretchTable[value(pc)])
+                           + uint32_t(c->w2) * uint32_t(stretchTable[value(pg)]);
+        int x = int32_t(dot) >> 17;
+        /* Rare: the weights must have grown well past 1 for x to pass 2047. */
+        if (uint32_t(x + 2047) > 4094u) x = x < 0 ? -2047 : 2047;
+        /* u = x + 2048 indexes squash, its top bits pick the cell pair and
+         * its low byte, the same as x's, interpolates between them. */
+        const uint32_t u = uint32_t(x + 2048);
+        int16_t *A = c->cells + (u >> 8);
+        const int a = int(value(A)), b = int(value(A + 1));
+        const int p = (a + 3 * squashTable[u] + ((int(u & 255) * (b - a)) >> 8)) >> 2;
+        const uint32_t bound = (br.range >> 12) * uint32_t(p);
+        if (br.code < bound) {
+            br.range = bound;
+            learn_normal<D, 0>(pc, ps, pg, c, A, p);
+            normalize(br);
+            return 0;
+        }
+        br.code -= bound;
+        br.range -= bound;
+        learn_normal<D, 1>(pc, ps, pg, c, A, p);
+        normalize(br);
+        return 1;
+    } else {
+        (void)cell;
+        constexpr DecisionParams P = ModeParams<MODE_FAST>::d[D];
+        const int vc = int(value(pc)), vs = int(value(ps)), vg = D == RUN_ONE ? 0 : int(value(pg));
+        const int p = (P.ws * vs + P.wc * vc + P.wg * vg) >> 5;
+        const uint32_t bound = (br.range >> 12) * uint32_t(p);
+        if (br.code < bound) {
+            br.range = bound;
+            learn_fast<D, 0>(pc, ps, pg, vc, vs, vg);
+            normalize(br);
+            return 0;
+        }
+        br.code -= bound;
+        br.range -= bound;
+        learn_fast<D, 1>(pc, ps, pg, vc, vs, vg);
+        normalize(br);
+        return 1;
+    }
+}
+
+/* list[0 .. R - 1] = list[1 .. R], list[R] = s; list has 257 entries.  The
+ * move goes a 64-bit word at a time (a byte loop would become a call to
+ * memmove, which costs more than the move): up to 7 places in one word,
+ * further ones word by word from the front, the last word read first since
+ * the ones before it overwrite part of it. */
+inline void move_back(uint8_t *list, int R, uint8_t s)
+{
+    if (R < 8) {
+        const uint64_t w = vlx::load_le_u64(list);
+        const uint64_t moved = ~uint64_t(0) >> (56 - 8 * R); /* bytes 0 .. R */
+        vlx::store_le_u64(list, ((w >> 8) & (moved >> 8)) | (uint64_t(s) << (8 * R)) | (w & ~moved));
+        return;
+    }
+    const uint64_t last = vlx::load_word64(list + R - 7);
+    for (int i = 0; i + 8 <= R; i += 8) vlx::store_word64(list + i, vlx::load_word64(list + i + 1));
+    vlx::store_word64(list + R - 8, last);
+    list[R] = s;
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+
+/* What a sub-block's runs carry from one to the next.  It is read and
+ * written once or twice a run, so it lives in memory (its address escapes):
+ * left to the compiler, it competes for registers with the decision loops,
+ * which need them all, and comes out spilled and copied between slots. */
+struct Runs {
+    uint8_t list[257];      /* symbol list, front = the current run's symbol */
+    uint8_t rankState[256]; /* floor(log2) of the symbol's last rank */
+    uint8_t runState[256];  /* smoothed floor(log2) of the symbol's run lengths */
+    uint32_t zeroHistory;   /* 3 bits: recent runs of rank 1 */
+    uint32_t rankHistory;   /* four 2-bit fields min(R - 1, 3), newest low */
+    uint32_t runHistory;    /* 4 bits: recent runs shorter than 3 */
+    int32_t averageRank;
+    int32_t written;
+    int32_t n;
+    int32_t H;              /* highest bit a rank can have */
+    int32_t maxRank;        /* largest rank the alphabet allows */
+};
+
+template <int Mode>
+int32_t decode_sub_block(const uint8_t *input, int32_t input_size, uint8_t *output, int32_t capacity,
+                         QlfcModel *model)
+{
+    if (input_size < 0 || capacity < 0) return CODEC_ERR_CORRUPT;
+    vlx_qlfc_init_model(model);
+    /* The header's equiprobable bits go through the shared sequence. */
+    RangeDecoder rd;
+    rd.start(input, size_t(input_size));
+    const uint32_t n = vlx_qlfc_code_size(rd, 0);
+    if (n == 0 || n > uint32_t(capacity)) return CODEC_ERR_CORRUPT;
+    Runs st;
+    memset(&st, 0, sizeof(st));
+    const int N = vlx_qlfc_code_alphabet(rd, st.list);
+    st.H = vlx_qlfc_symbol_bound(N);
+    st.maxRank = N > 2 ? N - 1 : 1;
+    st.n = int32_t(n);
+
+    /* The input's and the runs' addresses escape, so both stay in memory
+     * (above). */
+    Input in{rd.cur, rd.end, rd.over};
+#if defined(__GNUC__)
+    __asm__ volatile("" : : "r"(&in), "r"(&st) : "memory");
+#endif
+    BitReader br{rd.code_, rd.range, in};
+    QlfcModel &m = *model;
+    while (st.written < st.n) {
+        if (in.over) return CODEC_ERR_CORRUPT;
+        const int s = st.list[0];
+        const int oldRank = st.rankState[s];
+        const int ctx = rankContextMap[st.runHistory * 2048 + st.rankHistory * 8 + uint32_t(oldRank)];
+        int R;
+        if (st.averageRank >= 32) {
+            const int H = st.H;
+            int node = 1;
+            for (int i = H; i >= 0; --i)
+                node = 2 * node + decode_bit<Mode, RANK_TREE>(br, &m.rankTree.context[ctx][node],
+                                                               &m.rankTree.symbol[s][node], &m.rankTree.global[node],
+                                                               &m.rankTreeCells[node]);
+            R = node - (1 << (H + 1));
+            if (R < 1 || R > st.maxRank) return CODEC_ERR_CORRUPT;
+            st.rankState[s] = uint8_t(log2Table[R]);
+        } else if (!decode_bit<Mode, RANK_ONE>(br, &m.rankOne.context[ctx][0], &m.rankOne.symbol[s][0],
+                                                &m.rankOne.global[0], &m.rankOneCells[s])) {
+            R = 1;
+            st.rankState[s] = 0;
+        } else {
+            /* Step t's counters are at t - 1; its cell is [oldRank][t] up
+             * to oldRank and [t][t] from there on. */
+            Counter *const sc = vlx_qlfc_opaque(m.rankStep.context[ctx]);
+            Counter *const ss = vlx_qlfc_opaque(m.rankStep.symbol[s]), *const sg = m.rankStep.global;
+            MixerCell *cell = &m.rankStepCells[oldRank > 1 ? oldRank : 1][1];
+            int t = 1;
+            for (; t < st.H; ++t) {
+                if (!decode_bit<Mode, RANK_STEP>(br, sc + t - 1, ss + t - 1, sg + t - 1, cell)) break;
+                cell += t < oldRank ? 1 : 9;
+            }
+            const int b = t;
+            /* Group b's node k lives at 2^b + k (QlfcModel). */
+            const int top = 1 << b;
+            Counter *const bc = vlx_qlfc_opaque(m.rankBits.context[ctx] + top);
+            Counter *const bs = vlx_qlfc_opaque(m.rankBits.symbol[s] + top);
+            Counter *const bg = vlx_qlfc_opaque(m.rankBits.global + top);
+            MixerCell *const bcell = &m.rankBitsCells[b];
+            int node = 1;
+            while (node < top)
+                node = 2 * node + decode_bit<Mode, RANK_BITS>(br, bc + node, bs + node, bg + node, bcell);
+            R = node;
+            if (R > st.maxRank) return CODEC_ERR_CORRUPT;
+            st.rankState[s] = uint8_t(b);
+        }
+        st.averageRank = (st.averageRank * 31 + R) >> 5; /* (a 124 + 4 R) >> 7, both >= 0 */
+        move_back(st.list, R, uint8_t(s));
+
+        const int32_t remaining = st.n - st.written;
+        const int oldRun = st.runState[s];
+        const int rctx = runContextMap[st.zeroHistory * 1024 + st.runHistory * 64
+                                       + uint32_t(R - 1 < 7 ? R - 1 : 7) * 8 + uint32_t(oldRun < 7 ? oldRun : 7)];
+        int32_t L;
+        if (!decode_bit<Mode, RUN_ONE>(br, &m.runOne.context[rctx][0], &m.runOne.symbol[s][0], &m.runOne.global[0],
+                                       &m.runOneCells[s])) {
+            L = 1;
+            st.runState[s] = uint8_t((oldRun + 2) >> 2);
+        } else {
+            const int limit = 31 - __builtin_clz(uint32_t(remaining)); /* floor(log2), remaining >= 1 */
+            if (limit < 1) return CODEC_ERR_CORRUPT;
+            Counter *const sc = vlx_qlfc_opaque(m.runStep.context[rctx]);
+            Counter *const ss = vlx_qlfc_opaque(m.runStep.symbol[s]), *const sg = m.runStep.global;
+            int t = 1;
+            while (decode_bit<Mode, RUN_STEP>(br, sc + t - 1, ss + t - 1, sg + t - 1,
+                                              &m.runStepCells[oldRun > t ? oldRun : t][t]))
+                if (++t > limit) return CODEC_ERR_CORRUPT;
+            const int c = t;
+            CounterSet<32> &bits = m.runBits[c];
+            Counter *const bc = vlx_qlfc_opaque(bits.context[rctx]), *const bs = vlx_qlfc_opaque(bits.symbol[s]);
+            Counter *const bg = vlx_qlfc_opaque(bits.global);
+            MixerCell *const bcell = &m.runBitsCells[c];
+            uint32_t value = 1;
+            if (c <= 5) {
+                /* A tree: the node is the value read so far. */
+                const uint32_t top = 1u << c;
+                while (value < top)
+                    value = 2 * value + uint32_t(decode_bit<Mode, RUN_BITS>(br, bc + value, bs + value, bg + value,
+                                                                            bcell));
+            } else {
+                /* Long runs: the node only counts the bits. */
+                for (int node = 1; node <= c; ++node)
+                    value = 2 * value + uint32_t(decode_bit<Mode, RUN_BITS>(br, bc + node, bs + node, bg + node,
+                                                                            bcell));
+            }
+            if (value > uint32_t(remaining)) return CODEC_ERR_CORRUPT;
+            L = int32_t(value);
+            st.runState[s] = uint8_t((oldRun + 3 * c + 3) >> 2);
+        }
+        st.zeroHistory = ((st.zeroHistory * 2) & 7) | (R == 1 ? 1u : 0u);
+        st.rankHistory = ((st.rankHistory * 4) | uint32_t(R - 1 < 3 ? R - 1 : 3)) & 255;
+        st.runHistory = ((st.runHistory * 2) & 15) | (L < 3 ? 1u : 0u);
+        /* A short run is one 8-byte store; the bytes past it lie below n and
+         * are written again by the runs that follow. */
+        uint8_t *const to = output + st.written;
+        if (L <= 8 && remaining >= 8) vlx::store_word64(to, kOnes * uint8_t(s));
+        else memset(to, s, size_t(L));
+        st.written += L;
+    }
+    /* A valid stream is consumed to its last byte, not beyond. */
+    if (in.over || size_t(in.cur - input) != size_t(input_size)) return CODEC_ERR_CORRUPT;
+    return st.written;
+}
+
+} // namespace
+
+int32_t vlx_qlfc_decode_normal(const uint8_t *input, int32_t input_size, uint8_t *output, int32_t capacity,
+                               QlfcModel *model)
+{
+    return decode_sub_block<MODE_NORMAL>(input, input_size, output, capacity, model);
+}
+
+int32_t vlx_qlfc_decode_fast(const uint8_t *input, int32_t input_size, uint8_t *output, int32_t capacity,
+                             QlfcModel *model)
+{
+    return decode_sub_block<MODE_FAST>(input, input_size, output, capacity, model);
+}
+
+int32_t vlx_qlfc_decode_block(const uint8_t *input, int32_t input_size, uint8_t *output, int32_t capacity)
+{
+    if (input_size < 1) return CODEC_ERR_CORRUPT;
+    QlfcModel *model = static_cast<QlfcModel *>(vlx_pool_alloc_unzeroed(sizeof(QlfcModel)));
+    if (!model) return CODEC_ERR_MEMORY;
+    const int32_t r = input[0] == MODE_NORMAL
+                          ? vlx_qlfc_decode_normal(input + 1, input_size - 1, output, capacity, model)
+                          : vlx_qlfc_decode_fast(input + 1, input_size - 1, output, capacity, model);
+    vlx_pool_free(model);
+    return r;
+}
