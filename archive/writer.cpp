@@ -9,9 +9,12 @@
  * with segmentation, runs the detector on each full block (as the tool's
  * reader does under its input lock); each worker owns the buffer of the
  * block it compresses, in place, with a copy of the block as read for the
- * stored fallback.  A worker writes its entry when every earlier one is
- * written; at most one block per worker is in flight, so the memory is
- * that of the workers' blocks whatever the input's size.
+ * stored fallback unless the caller can read the input again.  A worker
+ * writes its entry when every earlier one is written; at most one block
+ * per worker is in flight, and one more is being filled, so the memory is
+ * that of the workers' blocks whatever the input's size.  The buffers and
+ * the workers come at the first push, so that the hooks set before it
+ * decide what they hold and how many there are.
  */
 #include "archive/container.h"
 
@@ -39,7 +42,7 @@ struct Job {
     int64_t seq = 0, offset = 0;
     int32_t n = 0;
     uint8_t *buffer = nullptr; /* block_size + 24 bytes, page_alloc */
-    uint8_t *original = nullptr; /* block_size bytes, malloc */
+    uint8_t *original = nullptr; /* block_size bytes, malloc; none with a reread hook */
 };
 
 int writeAll(int fd, const void *bytes, size_t n)
@@ -91,6 +94,13 @@ struct vlx_writer {
     int64_t declaredCount = 0; /* the header's count when countKnown */
     int32_t features = 0, compressFeatures = 0, hashBits = 0, minLength = 0;
     int threads = 1, workers = 1;
+    int64_t blockCount = 0; /* INT64_MAX when not known */
+    vlx_progress_fn progress = nullptr;
+    void *progressOpaque = nullptr;
+    vlx_pread_fn reread = nullptr;
+    void *rereadOpaque = nullptr;
+    int32_t maxBlocks = 0;
+    bool started = false;
 
     /* The pushing thread's: the block being filled and the cutting state. */
     uint8_t *fill = nullptr, *fillOriginal = nullptr;
@@ -138,7 +148,7 @@ int32_t compressJob(vlx_writer *w, Job &job, int32_t *recordSize, int32_t *direc
 {
     uint8_t *const buffer = job.buffer;
     const int32_t n = job.n;
-    memcpy(job.original, buffer, size_t(n));
+    if (job.original) memcpy(job.original, buffer, size_t(n));
     *recordSize = 1;
     if (w->settings.reordering) {
         *recordSize = int8_t(vlx_guess_record_size(buffer, n));
@@ -156,7 +166,9 @@ int32_t compressJob(vlx_writer *w, Job &job, int32_t *recordSize, int32_t *direc
     if (*direction == CONTEXTS_PRECEDING) vlx_reverse_block(buffer, n, w->features);
     int32_t size = vlx_compress(buffer, buffer, n, w->hashBits, w->minLength, w->settings.sorter, w->compressFeatures);
     if (size == CODEC_ERR_INCOMPRESSIBLE) {
-        memcpy(buffer, job.original, size_t(n));
+        /* The buffer was transformed in place: the bytes as read again. */
+        if (job.original) memcpy(buffer, job.original, size_t(n));
+        else if (w->reread(w->rereadOpaque, buffer, size_t(n), job.offset) != n) return VLX_ERR_INTERNAL;
         size = vlx_store_block(buffer, buffer, n);
         *recordSize = *direction = 1;
     }
@@ -217,8 +229,8 @@ bool takeBuffer(vlx_writer *w, uint8_t **buffer, uint8_t **original)
     }
     const size_t blockSize = size_t(w->settings.block_size);
     *buffer = static_cast<uint8_t *>(page_alloc(blockSize + BLOCK_HEADER_SIZE));
-    *original = static_cast<uint8_t *>(malloc(blockSize));
-    if (*buffer && *original) return true;
+    *original = w->reread ? nullptr : static_cast<uint8_t *>(malloc(blockSize));
+    if (*buffer && (*original || w->reread)) return true;
     page_free(*buffer);
     free(*original);
     *buffer = *original = nullptr;
@@ -271,6 +283,7 @@ int32_t readSize(const vlx_writer *w)
 /* Cuts one block of n filled bytes (n = readSize, or fewer at the end). */
 int32_t cut(vlx_writer *w, int32_t n)
 {
+    if (w->progress) w->progress(w->progressOpaque, w->position);
     if (w->settings.segmentation) {
         const int32_t pending = w->segmentCount - w->segmentNext;
         if (pending == 0 || (pending == 1 && n != w->segmentSizes[w->segmentNext])) {
@@ -355,9 +368,7 @@ int32_t openWriter(vlx_writer **out, const vlx_settings *settings, int64_t input
         input_size < 0 ? INT64_MAX : blockSize > 0 ? (input_size + blockSize - 1) / blockSize : 0;
     w->countKnown = input_size >= 0 && !s.segmentation && blockCount <= INT32_MAX;
     w->declaredCount = w->countKnown ? blockCount : 0;
-    w->workers = s.parallel_blocks && s.multicore
-                     ? blockWorkers(std::min<int64_t>(blockCount, int64_t(w->threads) * 1024), w->threads)
-                     : 1;
+    w->blockCount = blockCount;
 
     uint8_t header[kHeaderSize];
     storeHeader(header, w->countKnown ? int32_t(blockCount) : 0);
@@ -365,7 +376,28 @@ int32_t openWriter(vlx_writer **out, const vlx_settings *settings, int64_t input
     if (!w->countKnown && !rewrite && !(w->held = tmpfile())) result = VLX_ERR_WRITE;
     if (result == CODEC_OK && !emit(w, header, kHeaderSize)) result = VLX_ERR_WRITE;
     w->archiveBytes = kHeaderSize;
-    if (result == CODEC_OK && !takeBuffer(w, &w->fill, &w->fillOriginal)) result = CODEC_ERR_MEMORY;
+    if (result != CODEC_OK) {
+        vlx_writer_free(w);
+        return result;
+    }
+    *out = w;
+    return CODEC_OK;
+}
+
+/* At the first push: the workers, as many as the blocks, the threads and
+ * max_blocks allow, and the first block's buffer. */
+int32_t start(vlx_writer *w)
+{
+    if (w->started) return CODEC_OK;
+    w->started = true;
+    /* A bound on the blocks bounds the threads that the workers are cut
+     * from, as the tool's drivers count them. */
+    const int threads = w->maxBlocks > 0 ? std::min(w->threads, w->maxBlocks) : w->threads;
+    w->workers = w->settings.parallel_blocks && w->settings.multicore
+                     ? blockWorkers(std::min<int64_t>(w->blockCount, int64_t(threads) * 1024), threads)
+                     : 1;
+    int32_t result = CODEC_OK;
+    if (!takeBuffer(w, &w->fill, &w->fillOriginal)) result = CODEC_ERR_MEMORY;
     for (int i = 0; result == CODEC_OK && i < w->workers; ++i) {
         try {
             w->pool.emplace_back(work, w, i);
@@ -375,16 +407,40 @@ int32_t openWriter(vlx_writer **out, const vlx_settings *settings, int64_t input
         }
     }
     if (result != CODEC_OK) {
-        vlx_writer_free(w);
-        return result;
+        std::lock_guard<std::mutex> hold(w->lock);
+        fault(w, result);
     }
-    *out = w;
-    return CODEC_OK;
+    return result;
 }
 
 } // namespace
 
 extern "C" {
+
+int32_t vlx_writer_set_progress(vlx_writer *w, vlx_progress_fn progress, void *opaque)
+{
+    if (!w || w->started || w->finished) return CODEC_ERR_PARAMETER;
+    w->progress = progress;
+    w->progressOpaque = opaque;
+    return CODEC_OK;
+}
+
+int32_t vlx_writer_set_reread(vlx_writer *w, vlx_pread_fn reread, void *opaque)
+{
+    if (!w || w->started || w->finished) return CODEC_ERR_PARAMETER;
+    w->reread = reread;
+    w->rereadOpaque = opaque;
+    return CODEC_OK;
+}
+
+int32_t vlx_writer_set_max_blocks(vlx_writer *w, int32_t blocks)
+{
+    if (!w || w->started || w->finished || blocks < 0) return CODEC_ERR_PARAMETER;
+    w->maxBlocks = blocks;
+    return CODEC_OK;
+}
+
+int32_t vlx_writer_workers(const vlx_writer *w) { return w && w->started ? w->workers : 0; }
 
 int32_t vlx_writer_open(vlx_writer **out, const vlx_settings *settings, int64_t input_size, vlx_write_fn write,
                         vlx_rewrite_fn rewrite, void *opaque)
@@ -404,6 +460,12 @@ int32_t vlx_writer_open_fd(vlx_writer **out, const vlx_settings *settings, int64
 int32_t vlx_writer_push(vlx_writer *w, const void *bytes, size_t n)
 {
     if (!w || (n > 0 && !bytes) || w->finished) return CODEC_ERR_PARAMETER;
+    if (n == 0) {
+        std::lock_guard<std::mutex> hold(w->lock);
+        return w->failure;
+    }
+    const int32_t started = start(w);
+    if (started != CODEC_OK) return started;
     const uint8_t *p = static_cast<const uint8_t *>(bytes);
     for (;;) {
         {
@@ -431,8 +493,8 @@ int32_t vlx_writer_push(vlx_writer *w, const void *bytes, size_t n)
 int32_t vlx_writer_finish(vlx_writer *w)
 {
     if (!w || w->finished) return CODEC_ERR_PARAMETER;
+    int32_t result = start(w);
     w->finished = true;
-    int32_t result = CODEC_OK;
     /* At the end a read takes what is left: a short block, or a segment. */
     while (result == CODEC_OK && w->filled > 0) result = cut(w, std::min(w->filled, readSize(w)));
     stopWorkers(w);

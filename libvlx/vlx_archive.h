@@ -88,6 +88,10 @@ typedef struct vlx_settings {
 
 VLX_API void vlx_settings_init(vlx_settings *settings);
 
+/* Reads n bytes at offset; returns how many (fewer only at the end), or
+ * negative when it failed. */
+typedef int64_t (*vlx_pread_fn)(void *opaque, void *bytes, size_t n, int64_t offset);
+
 /* ---- Writer ---------------------------------------------------------- */
 
 typedef struct vlx_writer vlx_writer;
@@ -117,6 +121,29 @@ VLX_API int32_t vlx_writer_open_fd(vlx_writer **writer, const vlx_settings *sett
 VLX_API int32_t vlx_writer_push(vlx_writer *writer, const void *bytes, size_t n);
 /* Compresses what is left, writes every entry and the final header. */
 VLX_API int32_t vlx_writer_finish(vlx_writer *writer);
+/* Hooks of a writer, set after vlx_writer_open and before the first push
+ * (CODEC_ERR_PARAMETER after it).
+ *
+ * progress(opaque, offset) is called on the pushing thread, inside
+ * vlx_writer_push and vlx_writer_finish, as each block is cut from the
+ * input, with the input offset of its first byte. */
+typedef void (*vlx_progress_fn)(void *opaque, int64_t offset);
+VLX_API int32_t vlx_writer_set_progress(vlx_writer *writer, vlx_progress_fn progress, void *opaque);
+/* reread(opaque, bytes, n, offset) delivers again the n input bytes pushed
+ * at offset (counted from the first byte pushed): a block that does not
+ * get smaller is stored as it was read, and with this hook the writer
+ * keeps no copy of each block for that, so it needs one block of memory
+ * less per thread.  It may be called on several of the writer's threads at
+ * once, and while the caller pushes; fewer than n bytes is
+ * VLX_ERR_INTERNAL. */
+VLX_API int32_t vlx_writer_set_reread(vlx_writer *writer, vlx_pread_fn reread, void *opaque);
+/* At most `blocks` blocks compressed at once (0: as many as the threads use
+ * well), for a caller that bounds memory: the writer then holds blocks + 1
+ * block buffers (the one being filled too), and with no reread hook as many
+ * copies. */
+VLX_API int32_t vlx_writer_set_max_blocks(vlx_writer *writer, int32_t blocks);
+/* The blocks compressed at once, known from the first push on (0 before). */
+VLX_API int32_t vlx_writer_workers(const vlx_writer *writer);
 /* Input bytes taken and archive bytes written so far (either may be NULL). */
 VLX_API void vlx_writer_counts(const vlx_writer *writer, int64_t *input_bytes, int64_t *archive_bytes);
 /* Ends the writer's threads and frees it; an unfinished archive stays cut. */
@@ -154,9 +181,6 @@ VLX_API void vlx_reader_free(vlx_reader *reader);
 
 typedef struct vlx_archive vlx_archive;
 
-/* Reads n bytes at offset; returns how many (fewer only at the end), or
- * negative when it failed. */
-typedef int64_t (*vlx_pread_fn)(void *opaque, void *bytes, size_t n, int64_t offset);
 
 /* One entry as its descriptor and its block header say, without decoding. */
 typedef struct vlx_entry_info {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -236,6 +237,70 @@ TEST(ArchiveWriter, ToADescriptorTheCountIsWrittenInAtTheEnd)
         const Bytes got = pipe ? piped : read_file(dir + "/api.vlx");
         EXPECT_EQ(out, int64_t(got.size()));
         EXPECT_TRUE(got == read_file(dir + "/tool.vlx")) << (pipe ? "pipe" : "file");
+    }
+}
+
+TEST(ArchiveWriter, HooksTellEachBlockAndRereadTheStoredOnes)
+{
+    /* Text, then noise that is stored, then text: 64 KiB blocks, some
+     * stored, with the block cut across pieces. */
+    Bytes input = sample_text(200000);
+    const Bytes noise = random_bytes(150000, 7);
+    input.insert(input.end(), noise.begin(), noise.end());
+    const Bytes tail = sample_text(124289); /* 8 blocks, the last one short */
+    input.insert(input.end(), tail.begin(), tail.end());
+    vlx_settings s;
+    vlx_settings_init(&s);
+    s.block_size = 65536;
+    s.threads = 4;
+    const Bytes expected = writeArchive(input, s, 7 << 20, -1, true);
+
+    struct Source {
+        const Bytes *input;
+        size_t shortBy;
+        std::atomic<int> calls{0};
+    };
+    auto reread = [](void *opaque, void *bytes, size_t n, int64_t offset) -> int64_t {
+        Source *source = static_cast<Source *>(opaque);
+        ++source->calls;
+        const size_t got = n - std::min(n, source->shortBy);
+        memcpy(bytes, source->input->data() + offset, got);
+        return int64_t(got);
+    };
+    auto progress = [](void *opaque, int64_t offset) { static_cast<std::vector<int64_t> *>(opaque)->push_back(offset); };
+    std::vector<int64_t> blockStarts;
+    for (int64_t at = 0; at < int64_t(input.size()); at += s.block_size) blockStarts.push_back(at);
+
+    for (const size_t shortBy : {size_t(0), size_t(1)}) {
+        SCOPED_TRACE(shortBy ? "reread comes short" : "reread whole");
+        Source source{&input, shortBy};
+        std::vector<int64_t> offsets;
+        Bytes out;
+        vlx_writer *w = nullptr;
+        ASSERT_EQ(vlx_writer_open(&w, &s, int64_t(input.size()), appendBytes, rewriteStart, &out), CODEC_OK);
+        EXPECT_EQ(vlx_writer_workers(w), 0);
+        ASSERT_EQ(vlx_writer_set_progress(w, progress, &offsets), CODEC_OK);
+        ASSERT_EQ(vlx_writer_set_reread(w, reread, &source), CODEC_OK);
+        ASSERT_EQ(vlx_writer_set_max_blocks(w, 2), CODEC_OK);
+        int32_t r = CODEC_OK;
+        for (size_t at = 0; r == CODEC_OK && at < input.size(); at += 4096)
+            r = vlx_writer_push(w, input.data() + at, std::min<size_t>(4096, input.size() - at));
+        /* Set once the first block has come: too late. */
+        EXPECT_EQ(vlx_writer_set_max_blocks(w, 1), CODEC_ERR_PARAMETER);
+        EXPECT_EQ(vlx_writer_set_progress(w, nullptr, nullptr), CODEC_ERR_PARAMETER);
+        EXPECT_EQ(vlx_writer_workers(w), 2);
+        if (r == CODEC_OK) r = vlx_writer_finish(w);
+        vlx_writer_free(w);
+        EXPECT_GT(source.calls.load(), 0);
+        if (shortBy) {
+            EXPECT_EQ(r, VLX_ERR_INTERNAL);
+            EXPECT_STREQ(vlx_result_message(r), "\nInternal program error, please contact the author!\n");
+            EXPECT_EQ(vlx_result_exit_code(r), 2);
+        } else {
+            EXPECT_EQ(r, CODEC_OK);
+            EXPECT_TRUE(out == expected);
+            EXPECT_EQ(offsets, blockStarts);
+        }
     }
 }
 
