@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -342,6 +343,14 @@ TEST(IoFailures, TheMessageIsFollowedByTheSystemsReason)
         EXPECT_EQ(r.code, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+    /* An entry that cannot be written in the middle of a run (a file size
+     * limit below the first stored block): the run ends with the entry's
+     * message and no file is left. */
+    write_file(f.dir + "/noise", random_bytes(size_t(2) << 20, 39));
+    const RunResult r = run_shell("ulimit -f 1000 && exec \"$QUILLFEN\" e noise limited.vlx -b1", f.dir);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "\nIO error on file: limited.vlx!\nSystem error: File too large\n");
+    EXPECT_FALSE(std::ifstream(f.dir + "/limited.vlx").good());
 }
 
 } // namespace

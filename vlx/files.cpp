@@ -95,12 +95,12 @@ bool isStandardOutput(const struct stat &st)
     return fstat(1, &out) == 0 && sameFile(st, out.st_dev, out.st_ino);
 }
 
-bool isDataToStdout(int argc, char **argv)
+bool isDataToStdout(const char *dataOutput)
 {
-    if (argc < 4 || strlen(argv[1]) != 1 || (argv[1][0] != 'e' && argv[1][0] != 'd')) return false;
-    if (strcmp(argv[3], "-") == 0) return true;
+    if (!dataOutput) return false;
+    if (strcmp(dataOutput, "-") == 0) return true;
     struct stat target;
-    return stat(argv[3], &target) == 0 && isStandardOutput(target);
+    return stat(dataOutput, &target) == 0 && isStandardOutput(target);
 }
 
 std::string directoryOf(const std::string &target)
@@ -167,7 +167,7 @@ bool nameUnnamed(int fd, const std::string &target)
 
 } // namespace
 
-void prepareProcess(int argc, char **argv)
+void prepareProcess(const char *dataOutput)
 {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -185,7 +185,7 @@ void prepareProcess(int argc, char **argv)
     for (const int s : kCleanupSignals) installCleanup(s);
     for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) installCleanup(s);
     for (const int s : kFaultSignals) installCleanup(s);
-    if (isDataToStdout(argc, argv)) consoleStream = stderr;
+    if (isDataToStdout(dataOutput)) consoleStream = stderr;
 }
 
 FILE *console() { return consoleStream; }

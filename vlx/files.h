@@ -25,15 +25,16 @@
 #include <string>
 #include <vector>
 
-/* Once, first thing in main: makes sure descriptors 0 to 2 are open (a
+/* Once, before anything is printed: makes sure descriptors 0 to 2 are open (a
  * closed one gets a descriptor that fails every write, so no file opened
  * later can take its place), ignores SIGPIPE and SIGXFSZ (a broken pipe or
  * a file size limit is then a write error), installs the removal of a
  * named temporary output for every catchable signal that would end the
  * process, and chooses the console stream: standard error when mode e or
  * d writes its data to standard output ("-", or a name for the file that
- * standard output already is), standard output otherwise. */
-void prepareProcess(int argc, char **argv);
+ * standard output already is), standard output otherwise.  dataOutput is the name that mode e or d
+ * writes its data to, null in any other mode. */
+void prepareProcess(const char *dataOutput);
 
 /* Where the banner, the usage text, progress lines and statistics go. */
 FILE *console();

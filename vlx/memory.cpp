@@ -199,8 +199,10 @@ int64_t processMemory() { return kProcessBase + blockThreads() * kPerThread; }
 
 int64_t memoryRoom() { return std::max<int64_t>(0, memoryFigure() - processMemory()); }
 
-int64_t blocksThatFit(int64_t need)
+int64_t fillMemory(int64_t blockBytes, bool keepsCopy) { return blockBytes * (keepsCopy ? 2 : 1); }
+
+int64_t blocksThatFit(int64_t need, int64_t reserved)
 {
     if (need <= 0) return INT64_MAX;
-    return memoryRoom() / need;
+    return std::max<int64_t>(0, memoryRoom() - reserved) / need;
 }

@@ -38,8 +38,12 @@ int64_t processMemory();
 /* Bytes left for blocks: memoryFigure() less processMemory(), at least 0. */
 int64_t memoryRoom();
 
-/* How many blocks needing `need` bytes each fit in memoryRoom(); 0 when not
- * even one does (INT64_MAX for need <= 0). */
-int64_t blocksThatFit(int64_t need);
+/* Bytes a compression holds beside its blocks in flight: the block being
+ * read in, and its copy when the input cannot be read again. */
+int64_t fillMemory(int64_t blockBytes, bool keepsCopy);
+
+/* How many blocks needing `need` bytes each fit in memoryRoom() less
+ * `reserved`; 0 when not even one does (INT64_MAX for need <= 0). */
+int64_t blocksThatFit(int64_t need, int64_t reserved = 0);
 
 #endif

@@ -20,6 +20,10 @@ struct ToolSettings {
     int32_t fastMode = 0;
     int32_t parallelBlocks = 1;
     int32_t multiCore = 1;
+    /* The command: its mode letter and the names after it (null when not given). */
+    char mode = 0;
+    const char *inputName = nullptr;
+    const char *outputName = nullptr;
 };
 
 extern ToolSettings settings;
@@ -31,8 +35,10 @@ int32_t codecFeatures();
 /* 32 default blocks and one byte; no switch changes it. */
 constexpr uint64_t MaxSizeOfDecodedBuffer = 32ull * 12 * 1048576 + 1;
 
-void Compression(char **argv);
 struct ToolFailure;
+/* Modes e and E, on settings.mode and the names: the failure that ends the
+ * run, if any (exitCode 0: none), for main to report. */
+ToolFailure Compression(const ToolSettings &settings);
 /* Modes d and D: the failure that ends the run, if any (exitCode 0: none);
  * nothing is printed for it here and no thread ends the process. */
 ToolFailure Decompression(char **argv);

@@ -29,6 +29,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include <unistd.h>
 
 ToolSettings settings;
 
@@ -37,7 +40,6 @@ extern "C" void kmp_set_warnings_off() __attribute__((weak));
 
 namespace {
 
-constexpr int kMaxSegments = 256;
 
 const char *const kUsage[] = {
     "Usage: QUILLFEN <e|E|d|D|_> inputfile outputfile <switches>\n\n",
@@ -89,7 +91,7 @@ const char *const kUsage[] = {
     "Example3: QUILLFEN _\n",
 };
 
-[[noreturn]] void showUsage()
+void showUsage()
 {
     for (size_t i = 0; i < sizeof kUsage / sizeof kUsage[0]; ++i) {
         if (i == 4) fprintf(console(), kUsage[i], static_cast<unsigned long>(MaxSizeOfDecodedBuffer >> 20));
@@ -97,7 +99,6 @@ const char *const kUsage[] = {
         else fputs(kUsage[i], console());
     }
     fflush(console());
-    exit(0);
 }
 
 /* Reads the decimal digits at s[*pos]; no digits read as 0.  Saturates so
@@ -112,12 +113,23 @@ long readNumber(const char *s, size_t *pos)
     return value;
 }
 
-void parseCommandLine(int argc, char **argv)
+/* The one reading of the command line: the mode and the names, then the
+ * switches into settings, left to right.  False when the usage text is the
+ * answer; the mode and the names are kept even then, since they decide where
+ * the console goes. */
+bool parseCommandLine(int argc, char **argv)
 {
-    if (argc < 4 || strlen(argv[1]) != 1) showUsage();
+    if (argc == 2 && argv[1][0] == '_') {
+        settings.mode = '_';
+        return true;
+    }
+    if (argc < 4 || strlen(argv[1]) != 1) return false;
+    settings.mode = argv[1][0];
+    settings.inputName = argv[2];
+    settings.outputName = argv[3];
     for (int i = 4; i < argc; ++i) {
         const char *group = argv[i];
-        if (group[0] != '-' || group[1] == 0) showUsage();
+        if (group[0] != '-' || group[1] == 0) return false;
         size_t pos = 1;
         while (group[pos] != 0) {
             const char letter = group[pos++];
@@ -125,12 +137,12 @@ void parseCommandLine(int argc, char **argv)
             switch (letter) {
             case 'b':
                 value = readNumber(group, &pos);
-                if (value < 1 || value > 1024) showUsage();
+                if (value < 1 || value > 1024) return false;
                 settings.blockSize = int32_t(value) * 1048576;
                 break;
             case 'm':
                 value = readNumber(group, &pos);
-                if (value > 3) showUsage();
+                if (value > 3) return false;
                 settings.blockSorter = int32_t(value) + 1;
                 break;
             case 'c':
@@ -138,18 +150,18 @@ void parseCommandLine(int argc, char **argv)
                 case 'f': settings.contextsMode = CONTEXTS_FOLLOWING; break;
                 case 'p': settings.contextsMode = CONTEXTS_PRECEDING; break;
                 case 'a': settings.contextsMode = CONTEXTS_AUTODETECT; break;
-                default: showUsage();
+                default: return false;
                 }
                 ++pos;
                 break;
             case 'H':
                 value = readNumber(group, &pos);
-                if (value < VLX_LZP_HASH_BITS_LOW || value > VLX_LZP_HASH_BITS_HIGH) showUsage();
+                if (value < VLX_LZP_HASH_BITS_LOW || value > VLX_LZP_HASH_BITS_HIGH) return false;
                 settings.lzpHashBits = int32_t(value);
                 break;
             case 'M':
                 value = readNumber(group, &pos);
-                if (value < VLX_LZP_MIN_LENGTH_LOW || value > VLX_LZP_MIN_LENGTH_HIGH) showUsage();
+                if (value < VLX_LZP_MIN_LENGTH_LOW || value > VLX_LZP_MIN_LENGTH_HIGH) return false;
                 settings.lzpMinLength = int32_t(value);
                 break;
             case 'f': settings.fastMode = 1; break;
@@ -166,10 +178,11 @@ void parseCommandLine(int argc, char **argv)
                 settings.parallelBlocks = 0;
                 settings.multiCore = 0;
                 break;
-            default: showUsage();
+            default: return false;
             }
         }
     }
+    return true;
 }
 
 double seconds()
@@ -233,200 +246,193 @@ void openFiles(const char *inputName, InputFile *input, const char *outputName, 
     }
 }
 
-/* Shared by the compression workers; touched only inside InputLock. */
-struct SegmentState {
-    int32_t sizes[kMaxSegments] = {};
-    int32_t count = 0;
-    int32_t next = 0;
-};
-
 } // namespace
 
 int32_t codecFeatures() { return settings.multiCore ? FEATURE_MULTITHREADING : 0; }
 
-void Compression(char **argv)
+namespace {
+
+/* Where the writer's archive goes: the output file (through files.*, so
+ * its temporary file, holding back and in-place writes apply), or nowhere
+ * in mode E.  Called on the writer's threads one at a time in archive
+ * order; errno of a failed write is kept for its message. */
+struct ArchiveSink {
+    OutputFile *output = nullptr; /* null: mode E */
+    int error = 0;
+    bool rewriteFailed = false;
+};
+
+int sinkWrite(void *opaque, const void *bytes, size_t n)
 {
-    const bool writing = argv[1][0] == 'e';
-    const char *inputName = argv[2], *outputName = argv[3];
-    int32_t hashBits = settings.lzpHashBits, minLength = settings.lzpMinLength;
-    if (!settings.lzpEnabled) hashBits = minLength = 0;
+    ArchiveSink *sink = static_cast<ArchiveSink *>(opaque);
+    if (!sink->output || writeOutput(sink->output, bytes, n)) return 0;
+    sink->error = errno;
+    return 1;
+}
+
+/* The final count goes in where the start can be rewritten; an output that
+ * cannot (a pipe whose size was known) keeps the count it was given. */
+int sinkRewrite(void *opaque, const void *bytes, size_t n)
+{
+    ArchiveSink *sink = static_cast<ArchiveSink *>(opaque);
+    if (!sink->output || (!sink->output->seekable && !sink->output->held)) return 0;
+    if (rewriteStart(sink->output, bytes, n)) return 0;
+    sink->error = errno;
+    sink->rewriteFailed = true;
+    return 1;
+}
+
+/* A block stored as read comes again from a seekable input, by its
+ * descriptor, so no copy of each block is kept and the input's position
+ * (the pushing thread's) does not move. */
+int64_t rereadBlock(void *opaque, void *bytes, size_t n, int64_t offset)
+{
+    const int fd = fileno(static_cast<InputFile *>(opaque)->file);
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = pread(fd, static_cast<uint8_t *>(bytes) + got, n - got, off_t(offset + int64_t(got)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += size_t(r);
+    }
+    return int64_t(got);
+}
+
+struct ProgressLine {
+    const char *prefix = nullptr, *name = nullptr;
+    int64_t total = -1;
+};
+
+void showProgress(void *opaque, int64_t offset)
+{
+    const ProgressLine *line = static_cast<const ProgressLine *>(opaque);
+    printProgress(line->prefix, line->name, offset, line->total);
+}
+
+vlx_settings writerSettings(const ToolSettings &tool, int32_t blockSize)
+{
+    vlx_settings s;
+    vlx_settings_init(&s);
+    s.block_size = blockSize;
+    s.sorter = tool.blockSorter;
+    s.contexts = tool.contextsMode;
+    s.lzp_hash_bits = tool.lzpHashBits;
+    s.lzp_min_length = tool.lzpMinLength;
+    s.lzp = tool.lzpEnabled;
+    s.reordering = tool.reorderingEnabled;
+    s.segmentation = tool.segmentationEnabled;
+    s.fast_mode = tool.fastMode;
+    s.parallel_blocks = tool.parallelBlocks;
+    s.multicore = tool.multiCore;
+    return s;
+}
+
+ToolFailure failureOf(int exitCode, const char *format, const char *name, int error = 0)
+{
+    ToolFailure f{exitCode, format, false, error};
+    f.name = name;
+    return f;
+}
+
+/* The writer's failure as the tool reports it. */
+ToolFailure writerFailure(int32_t result, const ArchiveSink &sink, const char *inputName, const char *outputName)
+{
+    if (sink.rewriteFailed) return failureOf(1, "IO error on file: %s!\n", outputName, sink.error);
+    if (result == VLX_ERR_WRITE) return failureOf(1, "\nIO error on file: %s!\n", outputName, sink.error);
+    ToolFailure f = codecFailureOf(result, false);
+    f.name = inputName;
+    return f;
+}
+
+/* Opens the files of a compression; mode E opens no output. */
+ToolFailure openCompressionFiles(const char *inputName, InputFile *input, const char *outputName,
+                                 OutputFile *output)
+{
+    const FileStatus opened = openInput(inputName, input);
+    if (opened != FILE_OK) {
+        ToolFailure f = inputFailure(opened);
+        f.name = inputName;
+        return f;
+    }
+    if (!output) return ToolFailure();
+    switch (openOutput(outputName, *input, output)) {
+    case FILE_OK: return ToolFailure();
+    case FILE_SAME: return failureOf(1, "Input and output are the same file: %s!\n", outputName);
+    default: return failureOf(1, "Can't create output file: %s!\n", outputName, errno);
+    }
+}
+
+/* Pieces the input is read in and pushed to the writer. */
+constexpr size_t kPiece = size_t(1) << 20;
+
+/* The input pushed to the writer in pieces, to its end. */
+ToolFailure pushInput(vlx_writer *writer, InputFile *input, const ArchiveSink &sink, const char *inputName,
+                      const char *outputName)
+{
+    std::vector<uint8_t> piece(kPiece);
+    while (!inputAtEnd(input)) {
+        const size_t got = readInput(input, piece.data(), piece.size());
+        if (got == 0 || input->failed) return failureOf(1, "\nIO error on file: %s!\n", inputName, errno);
+        const int32_t r = vlx_writer_push(writer, piece.data(), got);
+        if (r != CODEC_OK) return writerFailure(r, sink, inputName, outputName);
+    }
+    if (input->failed) return failureOf(1, "\nIO error on file: %s!\n", inputName, errno);
+    return ToolFailure();
+}
+
+} // namespace
+
+ToolFailure Compression(const ToolSettings &tool)
+{
+    const bool writing = tool.mode == 'e';
+    const char *inputName = tool.inputName, *outputName = tool.outputName;
 
     InputFile input;
     OutputFile output;
-    openFiles(inputName, &input, outputName, writing ? &output : nullptr);
+    ToolFailure failure = openCompressionFiles(inputName, &input, outputName, writing ? &output : nullptr);
+    if (failure.exitCode != 0) return failure;
 
     /* A stream's size is known only at its end: blocks are then always of
-     * the full size, and the block count is not known ahead. */
+     * the full size, and the block count is not known ahead.  The header's
+     * count is then put in at the end, which an output that cannot seek
+     * allows only when its bytes are held back until then. */
     const int64_t inputSize = input.size;
     const int32_t blockSize =
-        inputSize < 0 ? settings.blockSize : int32_t(std::min<int64_t>(settings.blockSize, inputSize));
-    const int64_t blockCount =
-        inputSize < 0 ? INT64_MAX : blockSize > 0 ? (inputSize + blockSize - 1) / blockSize : 0;
-    /* The header's block count is the number of entries written, so that a
-     * reader detects a cut at an entry boundary.  Without segmentation a known
-     * size gives it now; otherwise it is put in at the end, which an output
-     * that cannot seek allows only when its bytes are held back until then. */
-    const bool countKnown = inputSize >= 0 && !settings.segmentationEnabled;
-    uint8_t header[ARCHIVE_HEADER_SIZE];
-    storeArchiveHeader(header, countKnown ? int32_t(blockCount) : 0);
-    if (writing) {
-        if (!countKnown && !output.seekable && !holdOutputBack(&output))
-            fail(1, "Can't create output file: %s!\n", outputName);
-        if (!writeOutput(&output, header, ARCHIVE_HEADER_SIZE)) fail(1, "IO error on file: %s!\n", outputName);
-    }
+        inputSize < 0 ? tool.blockSize : int32_t(std::min<int64_t>(tool.blockSize, inputSize));
+    const bool countKnown = inputSize >= 0 && !tool.segmentationEnabled;
+    if (writing && !countKnown && !output.seekable && !holdOutputBack(&output))
+        return failureOf(1, "Can't create output file: %s!\n", outputName, errno);
 
     const double start = seconds();
-    const int32_t features = codecFeatures();
-    const int32_t compressFeatures = features | (settings.fastMode ? FEATURE_FASTMODE : 0);
-    SegmentState segments;
-    int64_t entries = 0, archiveBytes = ARCHIVE_HEADER_SIZE; /* under OutputLock */
-    /* A stream cannot be read again for the stored-block fallback: each
-     * worker keeps a copy of its block as read. */
+    /* A stream cannot be read again for the stored-block fallback: the
+     * writer then keeps a copy of each block as read. */
     const bool keepCopy = !input.seekable;
-    const int workers = workerCount(blockCount, blockMemory(blockSize, keepCopy));
-    ThreadBudget budget;
-    budgetStart(&budget, omp_get_max_threads(), workers);
-    /* Every earlier block has been read before a later one, so a finished
-     * block only ever waits for blocks in flight: nothing is held. */
-    OrderedOutput ordered;
-    orderedStart(&ordered, writing ? outputStream(output) : nullptr, 0);
+    const int64_t fit = blocksThatFit(blockMemory(blockSize, keepCopy), fillMemory(blockSize, keepCopy));
+    if (fit < 1) return failureOf(2, "Not enough memory!\n", nullptr);
 
-    budgetRunThreads(workers, [&](int worker) {
-        uint8_t *buffer = static_cast<uint8_t *>(page_alloc(size_t(blockSize) + BLOCK_HEADER_SIZE));
-        uint8_t *original = keepCopy ? static_cast<uint8_t *>(malloc(size_t(blockSize) + 1)) : nullptr;
-        if (!buffer || (keepCopy && !original)) {
-#pragma omp critical(ErrorLock)
-            fail(2, "Not enough memory!\n");
-        }
-        /* Reads take turns: each worker faults its buffer in first, side by
-         * side with the others, so that a read only copies.  Not for a
-         * stream, whose blocks may be far shorter than the buffers. */
-        if (workers > 1 && inputSize >= 0)
-            for (size_t i = 0; i < size_t(blockSize); i += 4096) buffer[i] = 0;
-        for (;;) {
-            int32_t n = 0;
-            int64_t offset = 0;
-#pragma omp critical(InputLock)
-            {
-                const int64_t position = input.position;
-                if (!inputAtEnd(&input)) {
-                    if (worker == 0)
-                        printProgress(writing ? "\rCompressing " : "\rCompressing(without writing) ", inputName,
-                                      position, inputSize);
-                    offset = position;
-                    int32_t readSize = blockSize;
-                    if (settings.segmentationEnabled && segments.count - segments.next > 1)
-                        readSize = segments.sizes[segments.next];
-                    const size_t got = readInput(&input, buffer, size_t(readSize));
-                    if (got == 0 || input.failed) fail(1, "\nIO error on file: %s!\n", inputName);
-                    n = int32_t(got);
-                    if (settings.segmentationEnabled) {
-                        const int32_t pending = segments.count - segments.next;
-                        if (pending == 0 || (pending == 1 && n != segments.sizes[segments.next])) {
-                            if (n < VLX_SEGMENT_MIN_SIZE) {
-                                segments.count = 1;
-                                segments.sizes[0] = n;
-                            } else {
-                                int32_t *t0 = static_cast<int32_t *>(page_alloc(VLX_SEGMENT_TABLE_BYTES));
-                                int32_t *t1 = static_cast<int32_t *>(page_alloc(VLX_SEGMENT_TABLE_BYTES));
-                                if (!t0 || !t1) fail(2, "\nNot enough memory!\n");
-                                /* The search's two threads: one more than this
-                                 * worker keeps, and only one reader at a time. */
-                                omp_set_num_threads(2);
-                                segments.count = vlx_find_segments(t0, t1, buffer, n, segments.sizes,
-                                                                   kMaxSegments, features);
-                                page_free(t0);
-                                page_free(t1);
-                            }
-                            segments.next = 0;
-                        }
-                        const int32_t length = segments.sizes[segments.next++];
-                        if (length < n) {
-                            if (!unreadInput(&input, buffer + length, size_t(n - length)))
-                                fail(1, "\nIO error on file: %s!\n", inputName);
-                            n = length;
-                        }
-                    }
-                    if (writing) orderedAnnounce(&ordered, offset);
-                } else if (input.failed) {
-                    fail(1, "\nIO error on file: %s!\n", inputName);
-                }
-            }
-            if (n == 0) break;
-            if (keepCopy) memcpy(original, buffer, size_t(n));
-            /* In full blocks; a stream's end is not known ahead. */
-            const double full = double(blockSize);
-            const int share = budgetTake(&budget, inputSize < 0 ? double(INT64_MAX) : double(inputSize - offset) / full,
-                                         double(n) / full);
-
-            int32_t recordSize = 1;
-            if (settings.reorderingEnabled) {
-                recordSize = int8_t(vlx_guess_record_size(buffer, n));
-                if (recordSize < 0) codecFailure(recordSize, false);
-                if (recordSize > 1) {
-                    const int32_t r = vlx_reorder_forward(buffer, n, recordSize, features);
-                    if (r != 0) codecFailure(r, false);
-                }
-            }
-            int32_t direction = settings.contextsMode;
-            if (direction == CONTEXTS_AUTODETECT) {
-                direction = int8_t(vlx_guess_context_direction(buffer, n));
-                if (direction < 0) codecFailure(direction, false);
-            }
-            if (direction == CONTEXTS_PRECEDING) vlx_reverse_block(buffer, n, features);
-
-            int32_t size = vlx_compress(buffer, buffer, n, hashBits, minLength, settings.blockSorter,
-                                        compressFeatures);
-            /* What the worker's regions keep for the next block counts only
-             * while this one is in flight, as the memory figure assumes. */
-            if (workers > 1) vlx_release_work_areas();
-            budgetGive(&budget, share);
-            if (size == CODEC_ERR_INCOMPRESSIBLE) {
-                /* The buffer was transformed in place: fetch the bytes again and store them. */
-                if (keepCopy) {
-                    memcpy(buffer, original, size_t(n));
-                } else {
-#pragma omp critical(InputLock)
-                    if (!rereadInput(&input, offset, buffer, size_t(n)))
-                        fail(2, "\nInternal program error, please contact the author!\n");
-                }
-                size = vlx_store_block(buffer, buffer, n);
-                recordSize = direction = 1;
-            } else if (size < 0) {
-                codecFailure(size, false);
-            }
-
-            if (writing) {
-                OrderedBlock block;
-                block.offset = offset;
-                block.length = n;
-                storeBlockDescriptor(block.prefix, offset, recordSize, direction);
-                block.prefixSize = ARCHIVE_DESCRIPTOR_SIZE;
-                block.data = buffer;
-                block.size = size;
-                budgetWait(&budget);
-                const bool written = orderedDeliver(&ordered, block) == ORDERED_WRITTEN;
-                budgetResume(&budget);
-#pragma omp critical(OutputLock)
-                {
-                    if (!written) fail(1, "\nIO error on file: %s!\n", outputName);
-                    ++entries;
-                    archiveBytes += ARCHIVE_DESCRIPTOR_SIZE + size;
-                }
-            }
-        }
-        budgetLeave(&budget);
-        free(original);
-        page_free(buffer);
-    });
-    budgetFinish(&budget);
+    ArchiveSink sink;
+    sink.output = writing ? &output : nullptr;
+    ProgressLine line;
+    line.prefix = writing ? "\rCompressing " : "\rCompressing(without writing) ";
+    line.name = inputName;
+    line.total = inputSize;
+    const vlx_settings s = writerSettings(tool, std::max(blockSize, 1));
+    vlx_writer *writer = nullptr;
+    int32_t r = vlx_writer_open(&writer, &s, inputSize, sinkWrite, sinkRewrite, &sink);
+    if (r == CODEC_OK) r = vlx_writer_set_progress(writer, showProgress, &line);
+    if (r == CODEC_OK) r = vlx_writer_set_max_blocks(writer, int32_t(std::min<int64_t>(fit, INT32_MAX)));
+    if (r == CODEC_OK && !keepCopy) r = vlx_writer_set_reread(writer, rereadBlock, &input);
+    if (r != CODEC_OK) failure = writerFailure(r, sink, inputName, outputName);
+    if (failure.exitCode == 0) failure = pushInput(writer, &input, sink, inputName, outputName);
+    if (failure.exitCode == 0 && (r = vlx_writer_finish(writer)) != CODEC_OK)
+        failure = writerFailure(r, sink, inputName, outputName);
+    int64_t archiveSize = 0;
+    vlx_writer_counts(writer, nullptr, &archiveSize);
+    vlx_writer_free(writer);
+    if (failure.exitCode != 0) return failure;
 
     if (writing) {
-        storeArchiveHeader(header, int32_t(entries));
-        const int64_t archiveSize = archiveBytes;
-        if (((output.seekable || output.held) && !rewriteStart(&output, header, ARCHIVE_HEADER_SIZE)) ||
-            !finishOutput(&output))
-            fail(1, "IO error on file: %s!\n", outputName);
+        if (!finishOutput(&output)) return failureOf(1, "IO error on file: %s!\n", outputName, errno);
         fprintf(console(), "\r%.55s compressed %.0f into %.0f in %.3f seconds.\n", inputName,
                 double(input.position), double(archiveSize), seconds() - start);
     } else {
@@ -434,6 +440,7 @@ void Compression(char **argv)
                 seconds() - start);
     }
     closeInput(&input);
+    return ToolFailure();
 }
 
 namespace {
@@ -573,14 +580,18 @@ ToolFailure Decompression(char **argv)
 
 int main(int argc, char **argv)
 {
-    prepareProcess(argc, argv);
+    const bool valid = parseCommandLine(argc, argv);
+    const char mode = settings.mode;
+    prepareProcess(mode == 'e' || mode == 'd' ? settings.outputName : nullptr);
     fprintf(console(), "Quillfen, Text decompressor-finder-dumper, rev. 02.\n\n");
     fprintf(console(), "This is vlx, Block Sorting Compressor. Version 2.3.0. 9 August 2010.\n\n");
     if (kmp_set_warnings_off) kmp_set_warnings_off();
 
-    if (argc == 2 && argv[1][0] == '_') return runSearch(settings);
-    parseCommandLine(argc, argv);
-    switch (argv[1][0]) {
+    if (!valid) {
+        showUsage();
+        return 0;
+    }
+    switch (mode) {
     case 'd':
     case 'D': {
         const ToolFailure failed = Decompression(argv);
@@ -588,8 +599,12 @@ int main(int argc, char **argv)
         return 0;
     }
     case 'e':
-    case 'E': Compression(argv); return 0;
+    case 'E': {
+        const ToolFailure failure = Compression(settings);
+        if (failure.exitCode != 0) reportFailure(failure, failure.name);
+        return 0;
+    }
     case '_': return runSearch(settings);
-    default: showUsage();
+    default: showUsage(); return 0;
     }
 }
