@@ -16,6 +16,7 @@
  * the workers come at the first push, so that the hooks set before it
  * decide what they hold and how many there are.
  */
+#include "archive/budget.h"
 #include "archive/container.h"
 
 #include <omp.h>
@@ -95,6 +96,8 @@ struct vlx_writer {
     int32_t features = 0, compressFeatures = 0, hashBits = 0, minLength = 0;
     int threads = 1, workers = 1;
     int64_t blockCount = 0; /* INT64_MAX when not known */
+    int64_t inputSize = -1;
+    ThreadBudget budget;
     vlx_progress_fn progress = nullptr;
     void *progressOpaque = nullptr;
     vlx_pread_fn reread = nullptr;
@@ -175,9 +178,13 @@ int32_t compressJob(vlx_writer *w, Job &job, int32_t *recordSize, int32_t *direc
     return size;
 }
 
-void work(vlx_writer *w, int index)
+/* A worker takes its share of the budget for the block it compresses and
+ * gives it back before it waits for its turn to write, so the threads of a
+ * block that waits (or of a worker with no block left) go to the blocks
+ * still running. */
+void work(vlx_writer *w)
 {
-    omp_set_num_threads(workerShare(w->threads, w->workers, index));
+    const double full = double(w->settings.block_size);
     std::unique_lock<std::mutex> hold(w->lock);
     for (;;) {
         w->changed.wait(hold, [w] { return w->stopping || !w->jobs.empty(); });
@@ -189,10 +196,17 @@ void work(vlx_writer *w, int index)
 
         int32_t recordSize = 1, direction = 1, size = 0;
         if (!skip) {
+            /* In full blocks; a stream's end is not known ahead. */
+            const double left = w->inputSize < 0 ? double(INT64_MAX) : double(w->inputSize - job.offset) / full;
+            const int share = budgetTake(&w->budget, left, double(job.n) / full);
             size = compressJob(w, job, &recordSize, &direction);
+            /* What the worker's regions keep for the next block counts only
+             * while this one is in flight. */
             if (w->workers > 1) vlx_release_work_areas();
+            budgetGive(&w->budget, share);
         }
 
+        budgetWait(&w->budget);
         hold.lock();
         w->changed.wait(hold, [w, &job] { return w->writeSeq == job.seq; });
         if (!skip && size < 0) {
@@ -211,8 +225,15 @@ void work(vlx_writer *w, int index)
         --w->outstanding;
         w->spare.push_back(job);
         w->changed.notify_all();
+        hold.unlock();
+        budgetResume(&w->budget);
+        hold.lock();
     }
+    hold.unlock();
+    budgetLeave(&w->budget);
 }
+
+bool newBuffer(vlx_writer *w, uint8_t **buffer, uint8_t **original);
 
 /* A buffer for the next block: a spare one, or a new one while fewer than
  * workers + 1 exist. */
@@ -227,6 +248,11 @@ bool takeBuffer(vlx_writer *w, uint8_t **buffer, uint8_t **original)
             return true;
         }
     }
+    return newBuffer(w, buffer, original);
+}
+
+bool newBuffer(vlx_writer *w, uint8_t **buffer, uint8_t **original)
+{
     const size_t blockSize = size_t(w->settings.block_size);
     *buffer = static_cast<uint8_t *>(page_alloc(blockSize + BLOCK_HEADER_SIZE));
     *original = w->reread ? nullptr : static_cast<uint8_t *>(malloc(blockSize));
@@ -332,6 +358,7 @@ void stopWorkers(vlx_writer *w)
         w->changed.notify_all();
     }
     for (std::thread &t : w->pool) t.join();
+    if (!w->pool.empty()) budgetFinish(&w->budget);
     w->pool.clear();
 }
 
@@ -369,6 +396,7 @@ int32_t openWriter(vlx_writer **out, const vlx_settings *settings, int64_t input
     w->countKnown = input_size >= 0 && !s.segmentation && blockCount <= INT32_MAX;
     w->declaredCount = w->countKnown ? blockCount : 0;
     w->blockCount = blockCount;
+    w->inputSize = input_size;
 
     uint8_t header[kHeaderSize];
     storeHeader(header, w->countKnown ? int32_t(blockCount) : 0);
@@ -384,6 +412,38 @@ int32_t openWriter(vlx_writer **out, const vlx_settings *settings, int64_t input
     return CODEC_OK;
 }
 
+/* With several workers on an input of known size, the buffers they will
+ * fill are made at once and their pages faulted in side by side, each on a
+ * thread of its own, so that the reads only copy (faulted in by the
+ * pushing thread, the pages of every block would be one more step that
+ * runs alone).  Not for a stream, whose blocks may be far shorter than the
+ * buffers. */
+int32_t prepareBuffers(vlx_writer *w)
+{
+    if (w->workers < 2 || w->inputSize < 0) return CODEC_OK;
+    const int64_t count = std::min<int64_t>(w->workers + 1, w->blockCount);
+    for (int64_t i = 0; i < count; ++i) {
+        Job job;
+        if (!newBuffer(w, &job.buffer, &job.original)) return CODEC_ERR_MEMORY;
+        w->spare.push_back(job);
+    }
+    const size_t bytes = size_t(w->settings.block_size);
+    std::vector<std::thread> faulting;
+    for (Job &job : w->spare) {
+        uint8_t *const buffer = job.buffer;
+        auto touch = [buffer, bytes] {
+            for (size_t i = 0; i < bytes; i += 4096) buffer[i] = 0;
+        };
+        try {
+            faulting.emplace_back(touch);
+        } catch (...) {
+            touch();
+        }
+    }
+    for (std::thread &t : faulting) t.join();
+    return CODEC_OK;
+}
+
 /* At the first push: the workers, as many as the blocks, the threads and
  * max_blocks allow, and the first block's buffer. */
 int32_t start(vlx_writer *w)
@@ -396,11 +456,12 @@ int32_t start(vlx_writer *w)
     w->workers = w->settings.parallel_blocks && w->settings.multicore
                      ? blockWorkers(std::min<int64_t>(w->blockCount, int64_t(threads) * 1024), threads)
                      : 1;
-    int32_t result = CODEC_OK;
-    if (!takeBuffer(w, &w->fill, &w->fillOriginal)) result = CODEC_ERR_MEMORY;
+    budgetInit(&w->budget, w->threads, w->workers);
+    int32_t result = prepareBuffers(w);
+    if (result == CODEC_OK && !takeBuffer(w, &w->fill, &w->fillOriginal)) result = CODEC_ERR_MEMORY;
     for (int i = 0; result == CODEC_OK && i < w->workers; ++i) {
         try {
-            w->pool.emplace_back(work, w, i);
+            w->pool.emplace_back(work, w);
         } catch (...) {
             if (i == 0) result = CODEC_ERR_MEMORY;
             w->workers = i;
@@ -460,13 +521,29 @@ int32_t vlx_writer_open_fd(vlx_writer **out, const vlx_settings *settings, int64
 int32_t vlx_writer_push(vlx_writer *w, const void *bytes, size_t n)
 {
     if (!w || (n > 0 && !bytes) || w->finished) return CODEC_ERR_PARAMETER;
-    if (n == 0) {
-        std::lock_guard<std::mutex> hold(w->lock);
-        return w->failure;
+    const uint8_t *p = static_cast<const uint8_t *>(bytes);
+    while (n > 0) {
+        void *room = nullptr;
+        size_t size = 0;
+        int32_t r = vlx_writer_space(w, &room, &size);
+        if (r != CODEC_OK) return r;
+        const size_t take = std::min(n, size);
+        memcpy(room, p, take);
+        if ((r = vlx_writer_commit(w, take)) != CODEC_OK) return r;
+        p += take;
+        n -= take;
     }
+    std::lock_guard<std::mutex> hold(w->lock);
+    return w->failure;
+}
+
+int32_t vlx_writer_space(vlx_writer *w, void **bytes, size_t *n)
+{
+    if (!w || !bytes || !n || w->finished) return CODEC_ERR_PARAMETER;
+    *bytes = nullptr;
+    *n = 0;
     const int32_t started = start(w);
     if (started != CODEC_OK) return started;
-    const uint8_t *p = static_cast<const uint8_t *>(bytes);
     for (;;) {
         {
             std::lock_guard<std::mutex> hold(w->lock);
@@ -474,17 +551,23 @@ int32_t vlx_writer_push(vlx_writer *w, const void *bytes, size_t n)
         }
         /* Bytes handed back by segmentation may already fill the next read. */
         const int32_t want = readSize(w);
-        if (w->filled >= want) {
-            const int32_t r = cut(w, want);
-            if (r != CODEC_OK) return r;
-            continue;
+        if (w->filled < want) {
+            *bytes = w->fill + w->filled;
+            *n = size_t(want - w->filled);
+            return CODEC_OK;
         }
-        if (n == 0) break;
-        const size_t take = std::min<size_t>(n, size_t(want - w->filled));
-        memcpy(w->fill + w->filled, p, take);
-        w->filled += int32_t(take);
-        p += take;
-        n -= take;
+        const int32_t r = cut(w, want);
+        if (r != CODEC_OK) return r;
+    }
+}
+
+int32_t vlx_writer_commit(vlx_writer *w, size_t n)
+{
+    if (!w || w->finished || !w->started || n > size_t(readSize(w) - w->filled)) return CODEC_ERR_PARAMETER;
+    w->filled += int32_t(n);
+    if (w->filled == readSize(w)) {
+        const int32_t r = cut(w, w->filled);
+        if (r != CODEC_OK) return r;
     }
     std::lock_guard<std::mutex> hold(w->lock);
     return w->failure;

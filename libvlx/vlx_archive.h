@@ -119,6 +119,12 @@ VLX_API int32_t vlx_writer_open_fd(vlx_writer **writer, const vlx_settings *sett
  * as they fill, at most one per thread in flight.  CODEC_OK or the first
  * failure met so far (after which the writer takes nothing more). */
 VLX_API int32_t vlx_writer_push(vlx_writer *writer, const void *bytes, size_t n);
+/* Pushing without a copy: vlx_writer_space gives the room left in the block
+ * being filled (at least 1 byte), vlx_writer_commit takes the first n bytes
+ * written there as pushed.  Any other call in between invalidates the room.
+ * CODEC_OK or the first failure met so far. */
+VLX_API int32_t vlx_writer_space(vlx_writer *writer, void **bytes, size_t *n);
+VLX_API int32_t vlx_writer_commit(vlx_writer *writer, size_t n);
 /* Compresses what is left, writes every entry and the final header. */
 VLX_API int32_t vlx_writer_finish(vlx_writer *writer);
 /* Hooks of a writer, set after vlx_writer_open and before the first push

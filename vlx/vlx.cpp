@@ -362,19 +362,19 @@ ToolFailure openCompressionFiles(const char *inputName, InputFile *input, const 
     }
 }
 
-/* Pieces the input is read in and pushed to the writer. */
-constexpr size_t kPiece = size_t(1) << 20;
-
-/* The input pushed to the writer in pieces, to its end. */
+/* The input read straight into the writer's block being filled, as much
+ * as the block (or segment) takes, to its end. */
 ToolFailure pushInput(vlx_writer *writer, InputFile *input, const ArchiveSink &sink, const char *inputName,
                       const char *outputName)
 {
-    std::vector<uint8_t> piece(kPiece);
     while (!inputAtEnd(input)) {
-        const size_t got = readInput(input, piece.data(), piece.size());
-        if (got == 0 || input->failed) return failureOf(1, "\nIO error on file: %s!\n", inputName, errno);
-        const int32_t r = vlx_writer_push(writer, piece.data(), got);
+        void *room = nullptr;
+        size_t size = 0;
+        int32_t r = vlx_writer_space(writer, &room, &size);
         if (r != CODEC_OK) return writerFailure(r, sink, inputName, outputName);
+        const size_t got = readInput(input, static_cast<uint8_t *>(room), size);
+        if (got == 0 || input->failed) return failureOf(1, "\nIO error on file: %s!\n", inputName, errno);
+        if ((r = vlx_writer_commit(writer, got)) != CODEC_OK) return writerFailure(r, sink, inputName, outputName);
     }
     if (input->failed) return failureOf(1, "\nIO error on file: %s!\n", inputName, errno);
     return ToolFailure();
