@@ -197,8 +197,10 @@ extern "C" int32_t vlx_detect_segments_parallel(int32_t *table0, int32_t *table1
     if (n < 2) return n;
     const int32_t half = n / 2;
     bool alone = false;
-    int64_t e = 0, shared_best = 0;
-    int32_t shared_split = n;
+    int64_t e = 0;
+    /* Each thread's best split, joined after the region: no lock between
+     * the two, and none that several writers' detectors would share. */
+    SplitResult found[2];
 
 #pragma omp parallel num_threads(2)
     {
@@ -225,22 +227,23 @@ extern "C" int32_t vlx_detect_segments_parallel(int32_t *table0, int32_t *table1
                         a[kRightCount + s] = b[kLeftCount + s] = a[kRightCount + s] + b[kLeftCount + s];
                 }
                 e = vlx_code_length(table0 + kRightCount, 256, kRowStride, 256);
-                shared_best = e;
             }
 #pragma omp barrier
-            const SplitResult mine = thread == 0
+            found[thread] = thread == 0
                 ? scan_splits<false>(table0, data, n, 0, half, 0, e, split_threshold(e))
                 : scan_splits<true>(table1, data, n, half, n, e, 0, split_threshold(e));
-            /* Ties go to the lower split point, so the answer is the serial
-             * one whichever thread arrives first. */
-#pragma omp critical(SegmentSplit)
-            if (mine.best < shared_best || (mine.best == shared_best && mine.split < shared_split)) {
-                shared_best = mine.best;
-                shared_split = mine.split;
-            }
         }
     }
-    return alone ? vlx_best_split(table0, data, n) : shared_split;
+    if (alone) return vlx_best_split(table0, data, n);
+    /* Ties go to the lower split point, so the answer is the serial one. */
+    int64_t best = e;
+    int32_t split = n;
+    for (const SplitResult &mine : found)
+        if (mine.best < best || (mine.best == best && mine.split < split)) {
+            best = mine.best;
+            split = mine.split;
+        }
+    return split;
 }
 
 /* Each part is segmented afresh, its contexts starting at its own first
