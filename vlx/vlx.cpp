@@ -1,23 +1,20 @@
 /*
  * vlx.cpp - the quillfen command line: entry point, switch parsing, and the
- * compression and decompression drivers that move whole blocks between files
- * and the codec on a team of OpenMP workers.
+ * modes on top of the archive library: compression pushes the input into an
+ * archive writer, restores take the blocks from an archive reader, and the
+ * search mode runs on them.
  *
- * Only reading (with segmentation bookkeeping) and writing are serialised;
- * filtering and coding run in parallel across blocks, each worker owning one
- * buffer that every stage works in place.  The workers and the stages inside
- * their blocks share one thread budget, so a few large blocks still use every
- * core.  Entries reach the archive in input order, so the archive does not
- * depend on timing or on the thread count; each carries its offset, and the
- * reader accepts them in any order.
+ * The command line is read once, into the settings.  Each mode gives its
+ * failure back as a value (ToolFailure), which main prints before it ends
+ * the process; no worker thread ends it.  What the library's handles do on
+ * their threads (cutting blocks, the thread budget, entries in input order)
+ * is theirs; here are the files, the console lines and the memory figure.
  */
 #include "libvlx/vlx.h"
 #include "libvlx/vlx_archive.h"
 #include "vlx/archive.h"
-#include "archive/budget.h"
 #include "vlx/files.h"
 #include "vlx/memory.h"
-#include "vlx/ordered.h"
 #include "vlx/restore.h"
 #include "vlx/tool.h"
 
@@ -191,59 +188,12 @@ double seconds()
     return double(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count()) / 1000.0;
 }
 
-/* Every fatal error ends here, from any thread and inside any lock: the
- * temporary output goes first, so a failed run leaves no file behind. */
-[[noreturn]] void fail(int code, const char *format, const char *name = nullptr)
-{
-    const int error = errno;
-    discardOutput();
-    fprintf(stderr, format, name);
-    if (isSystemFailure(format)) printSystemReason(error);
-    endProcess(code);
-}
-
-/* A codec or filter failure: one message from one worker, then the end. */
-[[noreturn]] void codecFailure(int32_t result, bool decoding)
-{
-#pragma omp critical(ErrorLock)
-    reportFailure(codecFailureOf(result, decoding), nullptr);
-    abort(); /* not reached: the section above never ends */
-}
-
-
-/* Workers for blockCount blocks (INT64_MAX when not known) that need
- * blockNeed bytes each (0 when not known yet): no more than the blocks, the
- * threads, or the blocks that fit in memory; a block that does not fit at
- * all is the end of the run. */
-int workerCount(int64_t blockCount, int64_t blockNeed)
-{
-    const int64_t fit = blocksThatFit(blockNeed);
-    if (fit < 1) fail(2, "Not enough memory!\n");
-    if (!settings.parallelBlocks || blockCount <= 0) return 1;
-    /* A stream's count is not known: as if there were plenty of blocks. */
-    const int threads = int(std::min<int64_t>(omp_get_max_threads(), fit));
-    return budgetWorkers(std::min<int64_t>(blockCount, int64_t(threads) * 1024), threads);
-}
-
 /* The progress line: per cent of a known total, or MiB so far of a stream. */
 void printProgress(const char *prefix, const char *name, int64_t done, int64_t total)
 {
     if (total >= 0) fprintf(console(), "%s%.55s(%02d%%)", prefix, name, int(double(done) * 100.0 / double(total)));
     else fprintf(console(), "%s%.55s(%lld MB)", prefix, name, static_cast<long long>(done >> 20));
     fflush(console());
-}
-
-/* The file errors of opening, with their messages. */
-void openFiles(const char *inputName, InputFile *input, const char *outputName, OutputFile *output)
-{
-    const FileStatus opened = openInput(inputName, input);
-    if (opened != FILE_OK) reportFailure(inputFailure(opened), inputName);
-    if (!output) return;
-    switch (openOutput(outputName, *input, output)) {
-    case FILE_OK: break;
-    case FILE_SAME: fail(1, "Input and output are the same file: %s!\n", outputName);
-    default: fail(1, "Can't create output file: %s!\n", outputName);
-    }
 }
 
 } // namespace
