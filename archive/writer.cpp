@@ -182,7 +182,7 @@ int32_t compressJob(vlx_writer *w, Job &job, int32_t *recordSize, int32_t *direc
  * gives it back before it waits for its turn to write, so the threads of a
  * block that waits (or of a worker with no block left) go to the blocks
  * still running. */
-void work(vlx_writer *w)
+void work(vlx_writer *w, int index)
 {
     const double full = double(w->settings.block_size);
     std::unique_lock<std::mutex> hold(w->lock);
@@ -192,6 +192,7 @@ void work(vlx_writer *w)
         Job job = w->jobs.front();
         w->jobs.pop_front();
         const bool skip = w->failure != CODEC_OK;
+        if (w->progress && !skip) w->progress(w->progressOpaque, job.offset, index);
         hold.unlock();
 
         int32_t recordSize = 1, direction = 1, size = 0;
@@ -309,7 +310,6 @@ int32_t readSize(const vlx_writer *w)
 /* Cuts one block of n filled bytes (n = readSize, or fewer at the end). */
 int32_t cut(vlx_writer *w, int32_t n)
 {
-    if (w->progress) w->progress(w->progressOpaque, w->position);
     if (w->settings.segmentation) {
         const int32_t pending = w->segmentCount - w->segmentNext;
         if (pending == 0 || (pending == 1 && n != w->segmentSizes[w->segmentNext])) {
@@ -461,7 +461,7 @@ int32_t start(vlx_writer *w)
     if (result == CODEC_OK && !takeBuffer(w, &w->fill, &w->fillOriginal)) result = CODEC_ERR_MEMORY;
     for (int i = 0; result == CODEC_OK && i < w->workers; ++i) {
         try {
-            w->pool.emplace_back(work, w);
+            w->pool.emplace_back(work, w, i);
         } catch (...) {
             if (i == 0) result = CODEC_ERR_MEMORY;
             w->workers = i;

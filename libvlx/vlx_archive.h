@@ -130,10 +130,11 @@ VLX_API int32_t vlx_writer_finish(vlx_writer *writer);
 /* Hooks of a writer, set after vlx_writer_open and before the first push
  * (CODEC_ERR_PARAMETER after it).
  *
- * progress(opaque, offset) is called on the pushing thread, inside
- * vlx_writer_push and vlx_writer_finish, as each block is cut from the
- * input, with the input offset of its first byte. */
-typedef void (*vlx_progress_fn)(void *opaque, int64_t offset);
+ * progress(opaque, offset, worker) is called as a worker (0 .. workers - 1)
+ * takes a block to compress, with the input offset of its first byte; on
+ * the worker's thread, one call at a time, and while it runs no other
+ * hook or callback of the writer does. */
+typedef void (*vlx_progress_fn)(void *opaque, int64_t offset, int32_t worker);
 VLX_API int32_t vlx_writer_set_progress(vlx_writer *writer, vlx_progress_fn progress, void *opaque);
 /* reread(opaque, bytes, n, offset) delivers again the n input bytes pushed
  * at offset (counted from the first byte pushed): a block that does not

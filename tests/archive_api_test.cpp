@@ -267,7 +267,10 @@ TEST(ArchiveWriter, HooksTellEachBlockAndRereadTheStoredOnes)
         memcpy(bytes, source->input->data() + offset, got);
         return int64_t(got);
     };
-    auto progress = [](void *opaque, int64_t offset) { static_cast<std::vector<int64_t> *>(opaque)->push_back(offset); };
+    auto progress = [](void *opaque, int64_t offset, int32_t worker) {
+        EXPECT_TRUE(worker == 0 || worker == 1) << worker;
+        static_cast<std::vector<int64_t> *>(opaque)->push_back(offset);
+    };
     std::vector<int64_t> blockStarts;
     for (int64_t at = 0; at < int64_t(input.size()); at += s.block_size) blockStarts.push_back(at);
 

@@ -253,7 +253,10 @@ struct ProgressLine {
     int64_t total = -1;
 };
 
-void showProgress(void *opaque, int64_t offset)
+/* The line for every block as a worker takes it, in input order: which
+ * worker takes which block is a matter of timing, so a line for the first
+ * worker's blocks only would skip blocks at random (the first among them). */
+void showProgress(void *opaque, int64_t offset, int32_t)
 {
     const ProgressLine *line = static_cast<const ProgressLine *>(opaque);
     printProgress(line->prefix, line->name, offset, line->total);
