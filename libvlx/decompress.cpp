@@ -75,7 +75,7 @@ int32_t decompress_block(const uint8_t *block, int32_t available, uint8_t *out,
 
     int32_t m;
     if (out == block) {
-        uint8_t *scratch = static_cast<uint8_t *>(vlx_pool_alloc(size_t(block_size)));
+        uint8_t *scratch = static_cast<uint8_t *>(vlx_pool_alloc_unzeroed(size_t(block_size)));
         if (!scratch) return CODEC_ERR_MEMORY;
         memcpy(scratch, block, size_t(block_size));
         m = vlx_qlfc_decompress(scratch + BLOCK_HEADER_SIZE, stream_size, out, data_size, features);

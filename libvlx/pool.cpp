@@ -217,6 +217,84 @@ void release(void *region)
 constexpr int kPoolSlots = 8;
 constexpr size_t kPoolBytes = size_t(8) << 20;
 
+/* While threads restore blocks one after another (vlx_pool_keep_large),
+ * the areas beyond these limits that they release (a block's inverse
+ * transform table, then its LZP scratch) wait in a stash shared by all of
+ * them, at most kStashAreas, for the same stage of the next block on any
+ * of them: a few of a restore's workers are at that stage at any time, and
+ * no more areas wait than there are such workers, so each adds at most one
+ * area's worth to what its own block takes.  A request the stash holds
+ * takes the smallest area that holds it, whatever its size; the stash is
+ * emptied when the last such thread is done, and by vlx_release_work_areas
+ * on any other thread. */
+constexpr int kStashAreas = 2;
+
+struct Stash {
+    std::mutex lock;
+    void *areas[kStashAreas] = {};
+    int count = 0;
+    int holders = 0; /* threads in keep_large mode */
+
+    void *take(size_t size)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        int best = -1;
+        for (int i = 0; i < count; ++i)
+            if (region_room(areas[i]) >= size && (best < 0 || region_room(areas[i]) < region_room(areas[best])))
+                best = i;
+        if (best < 0) return nullptr;
+        void *const region = areas[best];
+        areas[best] = areas[--count];
+        return region;
+    }
+
+    /* Keeps the region, or the larger of it and the smallest kept one;
+     * false when it is not kept (the caller releases it). */
+    bool keep(void *&region)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (holders == 0) return false;
+        if (count < std::min(kStashAreas, holders)) {
+            areas[count++] = region;
+            region = nullptr;
+            return true;
+        }
+        int smallest = 0;
+        for (int i = 1; i < count; ++i)
+            if (region_room(areas[i]) < region_room(areas[smallest])) smallest = i;
+        if (region_room(areas[smallest]) < region_room(region)) std::swap(areas[smallest], region);
+        return false;
+    }
+
+    /* Takes every area out; they are released outside the lock. */
+    int empty(void **out)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        const int n = count;
+        std::copy(areas, areas + n, out);
+        count = 0;
+        return n;
+    }
+
+    /* on: one more thread keeps areas here; off: one fewer, and when none is
+     * left the areas go. True when the areas are to be emptied. */
+    bool hold(bool on)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        holders += on ? 1 : -1;
+        return holders == 0;
+    }
+};
+
+Stash stash;
+
+void empty_stash()
+{
+    void *areas[kStashAreas];
+    const int n = stash.empty(areas);
+    for (int i = 0; i < n; ++i) release(areas[i]);
+}
+
 struct KeptArea {
     void *region;
     size_t room;
@@ -226,11 +304,14 @@ struct ThreadPool {
     KeptArea kept[kPoolSlots];
     int count = 0;
     size_t bytes = 0;
+    bool keep_large = false; /* this thread is one of the stash's holders */
 
     /* Takes the smallest kept area that holds size bytes without wasting more
-     * than its own size again; null when there is none. */
+     * than its own size again; null when there is none.  A request beyond
+     * kPoolBytes looks in the stash (keep_large). */
     void *take(size_t size)
     {
+        if (keep_large && size > kPoolBytes) return stash.take(size);
         int best = -1;
         for (int i = 0; i < count; ++i)
             if (kept[i].room >= size && kept[i].room / 2 <= whole_pages(size) &&
@@ -245,8 +326,14 @@ struct ThreadPool {
     void keep(void *region)
     {
         const size_t room = region_room(region);
-        if (room > kPoolBytes || mapping_of(region)->piece) {
+        if (mapping_of(region)->piece) {
             release(region);
+            return;
+        }
+        if (room > kPoolBytes) {
+            if (!keep_large || !stash.keep(region)) {
+                if (region) release(region);
+            }
             return;
         }
         while (count == kPoolSlots || bytes + room > kPoolBytes) {
@@ -266,13 +353,24 @@ struct ThreadPool {
         }
     }
 
+    void hold_stash(bool on)
+    {
+        if (on == keep_large) return;
+        keep_large = on;
+        if (stash.hold(on)) empty_stash();
+    }
+
     void remove(int i)
     {
         bytes -= kept[i].room;
         for (--count; i < count; ++i) kept[i] = kept[i + 1];
     }
 
-    ~ThreadPool() { drop(); }
+    ~ThreadPool()
+    {
+        hold_stash(false);
+        drop();
+    }
 };
 
 thread_local ThreadPool pool;
@@ -347,12 +445,19 @@ extern "C" void vlx_release_work_areas(void)
     /* A region as wide as any the caller opened runs on every thread the
      * runtime keeps for it, since an outermost region reuses those first. */
     const int32_t team = omp_in_parallel() ? 1 : vlx_team_widest();
+    /* A restore's worker leaves the stash to the next block at that stage. */
+    if (!pool.keep_large) empty_stash();
     if (team <= 1) {
         pool.drop();
         return;
     }
 #pragma omp parallel num_threads(team)
     pool.drop();
+}
+
+void vlx_pool_keep_large(bool on)
+{
+    pool.hold_stash(on);
 }
 
 bool vlx_pool_shares(int32_t n, int32_t features)

@@ -45,6 +45,15 @@ void vlx_pool_free(void *region);
  * those it takes every time. */
 void vlx_pool_release(void *region);
 
+/* on: the calling thread restores blocks one after another, and the areas
+ * beyond a thread's limits that it releases wait, a few at most, in a stash
+ * shared by all such threads, for the same stage of their next blocks; off
+ * (or the thread's end): once no such thread is left, the stash is emptied.
+ * A large table faulted in afresh for every block costs the kernel's
+ * clearing of every page and, on many threads, the unmapping's
+ * interruptions of all of them. */
+void vlx_pool_keep_large(bool on);
+
 /* A block operation, for its lifetime.  One that shares areas (a large block
  * on a team of its own) keeps the shared bin open, and may reserve a span
  * there that its stages cut their areas from; when the last one ends, the

@@ -16,6 +16,7 @@
  * costs nothing next to it.
  */
 #include "libvlx/team.h"
+#include "libvlx/pool.h"
 #include "libvlx/vlx.h"
 
 #include <omp.h>
@@ -136,6 +137,8 @@ int32_t vlx_team_widest()
 extern "C" void vlx_use_tasks(int32_t on)
 {
     use_tasks = on != 0;
+    /* A worker that hands its blocks' work out takes block after block. */
+    vlx_pool_keep_large(use_tasks);
 }
 
 bool vlx_tasks_on()

@@ -148,7 +148,10 @@ VLX_API void vlx_task_worker_done(int32_t *running);
  * up to 8 areas and 8 MiB).  For a caller that runs blocks at once on several
  * threads of its own, outside any parallel region, whose memory must count
  * only while a block is in flight; inside a region it releases the calling
- * thread's areas alone. */
+ * thread's areas alone.  Threads that have asked for tasks (vlx_use_tasks)
+ * also share a stash of the areas too large for those limits, at most one
+ * for each of them and two in all, for their next blocks; it is emptied by
+ * this call on any other thread, and once the last of them turns tasks off. */
 VLX_API void vlx_release_work_areas(void);
 
 /* Filters the archive driver applies around the codec. */

@@ -158,6 +158,47 @@ TEST(Pool, AreasComeBackZeroFilled)
     }
 }
 
+/* A thread that restores block after block keeps the areas beyond the
+ * pool's limits in the stash: the next request beyond them takes one again
+ * (zero-filled when asked so), whatever its size if it holds the request; a
+ * request none holds gets a fresh area, and small requests never take them;
+ * when the mode ends, the areas go back to the system and nothing of them is
+ * handed out again. */
+TEST(Pool, RestoringThreadsKeepLargeAreasInAStash)
+{
+    const size_t MiB = size_t(1) << 20;
+    struct Case {
+        size_t kept, asked;
+        bool zeroed, reused;
+    };
+    const Case cases[] = {{48 * MiB, 48 * MiB, false, true}, {48 * MiB, 9 * MiB, true, true},
+                          {20 * MiB, 21 * MiB, false, false}, {9 * MiB, 4 * MiB, false, false}};
+    std::thread([&] {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << "kept " << c.kept << " asked " << c.asked);
+            vlx_pool_keep_large(true);
+            uint8_t *a = static_cast<uint8_t *>(vlx_pool_alloc_unzeroed(c.kept));
+            ASSERT_NE(a, nullptr);
+            memset(a, 0xA5, c.kept);
+            vlx_pool_free(a);
+            uint8_t *b = static_cast<uint8_t *>(c.zeroed ? vlx_pool_alloc(c.asked) : vlx_pool_alloc_unzeroed(c.asked));
+            ASSERT_NE(b, nullptr);
+            EXPECT_EQ(b == a, c.reused);
+            if (c.zeroed) {
+                EXPECT_EQ(std::count(b, b + c.asked, 0), std::ptrdiff_t(c.asked));
+            }
+            memset(b, 0x5A, c.asked);
+            vlx_pool_free(b);
+            vlx_pool_keep_large(false);
+            /* Fresh pages, or the bytes of a or b would show. */
+            uint8_t *fresh = static_cast<uint8_t *>(vlx_pool_alloc_unzeroed(c.kept));
+            ASSERT_NE(fresh, nullptr);
+            EXPECT_EQ(std::count(fresh, fresh + c.kept, 0), std::ptrdiff_t(c.kept));
+            vlx_pool_free(fresh);
+        }
+    }).join();
+}
+
 /* While an operation that shares areas is in flight, threads cut their areas
  * from one reserved span and from each other's released ones: live areas
  * never overlap, zero-filled ones (never cut from the bin) come back
