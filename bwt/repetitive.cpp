@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 namespace {
 
@@ -77,6 +78,9 @@ extern "C" int32_t vlx_suffix_sort_is_repetitive(const uint8_t *text, int32_t n,
 
     int32_t seen[kSlots] = {};
     std::atomic<bool> proved{false};
+    /* The call's own lock for joining the counts: a named critical section
+     * would be one lock for every block of the process at once. */
+    std::mutex joining;
 #pragma omp parallel num_threads(std::max(1, threads))
     {
         const int32_t nt = omp_get_num_threads(), id = omp_get_thread_num();
@@ -98,7 +102,7 @@ extern "C" int32_t vlx_suffix_sort_is_repetitive(const uint8_t *text, int32_t n,
             }
             if (twice >= needed) proved.store(true, std::memory_order_relaxed);
         }
-#pragma omp critical(vlx_is_repetitive)
+        const std::lock_guard<std::mutex> hold(joining);
         for (int32_t s = 0; s < kSlots; ++s) seen[s] += hits[s];
     }
     if (proved.load()) return 1;
