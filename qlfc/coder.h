@@ -30,14 +30,6 @@ int32_t vlx_qlfc_encode_normal(const uint8_t *input, uint8_t *output, uint8_t *r
 int32_t vlx_qlfc_encode_fast(const uint8_t *input, uint8_t *output, uint8_t *ranks, int32_t n,
                              QlfcModel *model);
 
-/* Decodes input_size bytes of range coder output into at most capacity bytes;
- * returns the decoded length or CODEC_ERR_CORRUPT.  The model need not be
- * initialised. */
-int32_t vlx_qlfc_decode_normal(const uint8_t *input, int32_t input_size, uint8_t *output, int32_t capacity,
-                               QlfcModel *model);
-int32_t vlx_qlfc_decode_fast(const uint8_t *input, int32_t input_size, uint8_t *output, int32_t capacity,
-                             QlfcModel *model);
-
 /* A sub-block encoded by two threads at once.  The thread in
  * vlx_qlfc_encode_block models the first decisions of each rank and runs the
  * range coder; the one in vlx_qlfc_help models the rest of the rank and the
@@ -76,7 +68,10 @@ int32_t vlx_qlfc_encode_block(const uint8_t *input, uint8_t *output, int32_t n, 
 void vlx_qlfc_help(QlfcPair *pair);
 
 /* Decodes one sub-block stream of input_size bytes (mode byte first; 0 is the
- * normal mode, any other value the fast mode) into at most capacity bytes. */
+ * normal mode, any other value the fast mode) into at most capacity bytes;
+ * returns the decoded length or CODEC_ERR_CORRUPT (CODEC_ERR_MEMORY without
+ * room for the model).  The decoder keeps a model of its own layout
+ * (decoder.cpp). */
 int32_t vlx_qlfc_decode_block(const uint8_t *input, int32_t input_size, uint8_t *output, int32_t capacity);
 
 /* Coder input per sub-block when FEATURE_MULTITHREADING allows a split: a

@@ -2,17 +2,27 @@
  * decoder.cpp - the sub-block decoders of both modes.
  *
  * The decoder takes the same decisions as the encoder (sequence.h), but
- * its time is the restore's, so it has a kernel of its own.  A decision is
- * a chain of dependent loads and multiplications that ends in one
- * unpredictable branch on the bit, and a mispredicted bit costs the whole
- * chain of the next decision; between those, the cost is the instruction
- * count.  So the kernel leaves the registers to what every decision uses:
- * the range decoder's code and range and the loops' pointers.  The input
- * (touched only when a byte is read) and what the runs carry from one to
- * the next live in memory.  Each side of the branch does only its own half
- * of every update, one value at a time, and every counter update is one
- * multiplication, one addition and one shift, with the rate and the target
- * folded into two constants.
+ * its time is the restore's, so it has a kernel and a model layout of its
+ * own.  A decision is a chain of dependent loads and multiplications that
+ * ends in one unpredictable branch on the bit, and a mispredicted bit costs
+ * the whole chain of the next decision; between those, the cost is the
+ * instruction count.  So the kernel leaves the registers to what every
+ * decision uses: the range decoder's code and range, the model's base and
+ * the few pointers of the loop at hand.
+ *
+ * - The model (DecoderModel) holds the stretch and squash tables too, and
+ *   its rank and run bits are laid out by the number of bits still to come,
+ *   so every table, global counter and fixed cell is one displacement from
+ *   the model's base, and the bit and step loops are written out with their
+ *   positions as constants: no loop counter, no bound, no pointer per set.
+ * - The input (touched only when a byte is read) and what the runs carry
+ *   from one to the next live in memory (their addresses escape): left to
+ *   the compiler, they compete for registers with the decisions and come
+ *   out spilled and copied between stack slots.
+ * - Each side of the branch does only its own half of every update, one
+ *   value at a time, and every counter update is one multiplication, one
+ *   addition and one shift, with the rate and the target folded into two
+ *   constants.
  *
  * The decoder trusts nothing: the length is bounded by the room it was
  * given, every rank by the alphabet, every run by the bytes left, and the
@@ -20,6 +30,8 @@
  * most one pass over the declared length.
  */
 #include <string.h>
+
+#include <type_traits>
 
 #include "libvlx/bytes.h"
 #include "libvlx/internal.h"
@@ -35,10 +47,104 @@
 
 namespace {
 
+/* The decoder's model of one sub-block.  Its counters and cells are the
+ * encoder's (QlfcModel); only where they sit differs.
+ *
+ * - Rank bits: group b's node k (the k - 1 bits read so far behind a
+ *   leading one, depth d = floor(log2 k)) has i = b - d bits to come; it
+ *   sits at 2^(8 - i) + k.  For i bits to come k < 2^(8 - i), so the
+ *   positions of different i never meet, and every group fits in 256.
+ * - Run bits of lengths below 64 (c <= 5): the same with 2^(6 - i) + k in
+ *   64 positions.  Longer lengths count their bits (node 1 .. c); group c's
+ *   node k sits at long_start(c) + k - 1, 450 positions for c = 6 .. 30.
+ */
+constexpr int kLongPositions = 450;
+
+constexpr int long_start(int c) { return (c - 1) * c / 2 - 15; } /* 6 + 7 + .. + (c - 1) */
+
+/* A counter as the normal mode keeps it: the probability and its stretch,
+ * which the prediction reads in one load instead of two in a row; the fast
+ * mode keeps the probability alone. */
+struct MixCounter {
+    uint16_t p;
+    int16_t st;
+};
+
+template <int Mode>
+using DecoderCounter = std::conditional_t<Mode == MODE_NORMAL, MixCounter, Counter>;
+
+template <class C, int N>
+struct DecoderSet {
+    C global[N];
+    C context[256][N];
+    C symbol[256][N];
+};
+
+template <int Mode>
+struct DecoderModel {
+    using C = DecoderCounter<Mode>;
+    int16_t stretch[4096]; /* stretch(p) for p = 0 .. 4095 (a counter is 1 .. 4095) */
+    int16_t squash3[4096]; /* 3 squash(u - 2048) for u = 0 .. 4095 */
+    MixerCell rankOneCells[256];
+    MixerCell rankStepCells[8][8];
+    MixerCell rankBitsCells[8];
+    MixerCell rankTreeCells[256];
+    MixerCell runOneCells[256];
+    MixerCell runStepCells[32][32];
+    MixerCell runBitsCells[32];
+    DecoderSet<C, 1> rankOne;
+    DecoderSet<C, 8> rankStep;
+    DecoderSet<C, 256> rankBits;
+    DecoderSet<C, 1> runOne;
+    DecoderSet<C, 32> runStep;
+    DecoderSet<C, 64> runBits;
+    /* Filled on first use: text rarely needs either. */
+    DecoderSet<C, 256> rankTree;
+    DecoderSet<C, kLongPositions> runLong;
+};
+
+static_assert(long_start(31) == kLongPositions, "long run positions");
+static_assert(offsetof(DecoderModel<MODE_NORMAL>, rankOneCells) % 64 == 0, "cells on cache lines");
+
+/* Sets every counter from *begin up to *end to 2048. */
+template <class C>
+void fill_counters(const void *begin, const void *end)
+{
+    C fresh;
+    if constexpr (std::is_same<C, MixCounter>::value) fresh = MixCounter{2048, 0}; /* stretch(2048) = 0 */
+    else fresh = 2048;
+    C *const counters = static_cast<C *>(const_cast<void *>(begin));
+    const size_t count = size_t(static_cast<const char *>(end) - static_cast<const char *>(begin)) / sizeof(C);
+    for (size_t i = 0; i < count; ++i) counters[i] = fresh;
+}
+
+/* A fresh model but for the sets filled on first use; the fast mode uses
+ * neither the tables nor the cells. */
+template <int Mode>
+void init_model(DecoderModel<Mode> *m)
+{
+    using Model = DecoderModel<Mode>;
+    static constexpr int16_t kCellStart[17] = {1,    3,    10,   27,   73,   194,  488,  1102, 2048,
+                                               2994, 3607, 3902, 4022, 4068, 4085, 4092, 4095};
+    if constexpr (Mode == MODE_NORMAL) {
+        memcpy(m->stretch, stretchTable, sizeof(m->stretch));
+        for (int u = 0; u < 4096; ++u) m->squash3[u] = int16_t(3 * squashTable[u]);
+        MixerCell *cells = m->rankOneCells;
+        const size_t cell_count = (offsetof(Model, rankOne) - offsetof(Model, rankOneCells)) / sizeof(MixerCell);
+        for (size_t i = 0; i < cell_count; ++i) {
+            memset(&cells[i], 0, sizeof(MixerCell));
+            memcpy(cells[i].cells, kCellStart, sizeof(kCellStart));
+            cells[i].w0 = 65536;
+            cells[i].w1 = 65536;
+            cells[i].w2 = 0;
+        }
+    }
+    fill_counters<typename Model::C>(&m->rankOne, &m->rankTree);
+}
+
 /* The range decoder's state as the kernel holds it: code and range in
  * registers, the input in memory (Input), where it is touched only when a
- * byte is read, about once in ten decisions: decode_sub_block lets its
- * address escape, so the compiler keeps it there. */
+ * byte is read, about once in ten decisions. */
 struct Input {
     const uint8_t *cur;
     const uint8_t *end;
@@ -101,7 +207,8 @@ VLX_KERNEL int moved(int p, const CounterParams &c)
  * weights move by err = p - 4095 after a 0 and p - 1 after a 1 times their
  * stretched inputs and rates. */
 template <int D, int Bit>
-VLX_KERNEL void learn_normal(Counter *pc, Counter *ps, Counter *pg, MixerCell *c, int16_t *A, int p)
+VLX_KERNEL void learn_normal(const DecoderModel<MODE_NORMAL> &m, MixCounter *pc, MixCounter *ps, MixCounter *pg,
+                             MixerCell *c, int16_t *A, int p)
 {
     constexpr DecisionParams P = ModeParams<MODE_NORMAL>::d[D];
     vlx_qlfc_keep_stores();
@@ -109,17 +216,20 @@ VLX_KERNEL void learn_normal(Counter *pc, Counter *ps, Counter *pg, MixerCell *c
     /* One value at a time: the barriers keep each load behind the store
      * before it, so that no more than one value is live besides the
      * pointers, and nothing waits on the stack. */
-    const uint32_t vs = value(ps);
-    *ps = Counter(moved<Bit>(int(vs), P.symbol));
-    c->w0 -= int32_t(times<P.r0>(uint32_t(stretchTable[vs])) * err) >> 16;
+    c->w0 -= int32_t(times<P.r0>(uint32_t(int32_t(ps->st))) * err) >> 16;
+    const uint32_t vs = moved<Bit>(int(ps->p), P.symbol);
+    ps->p = uint16_t(vs);
+    ps->st = m.stretch[vs];
     vlx_qlfc_keep_stores();
-    const uint32_t vc = value(pc);
-    *pc = Counter(moved<Bit>(int(vc), P.context));
-    c->w1 -= int32_t(times<P.r1>(uint32_t(stretchTable[vc])) * err) >> 16;
+    c->w1 -= int32_t(times<P.r1>(uint32_t(int32_t(pc->st))) * err) >> 16;
+    const uint32_t vc = moved<Bit>(int(pc->p), P.context);
+    pc->p = uint16_t(vc);
+    pc->st = m.stretch[vc];
     vlx_qlfc_keep_stores();
-    const uint32_t vg = value(pg);
-    *pg = Counter(moved<Bit>(int(vg), P.global));
-    c->w2 -= int32_t(times<P.r2>(uint32_t(stretchTable[vg])) * err) >> 16;
+    c->w2 -= int32_t(times<P.r2>(uint32_t(int32_t(pg->st))) * err) >> 16;
+    const uint32_t vg = moved<Bit>(int(pg->p), P.global);
+    pg->p = uint16_t(vg);
+    pg->st = m.stretch[vg];
     vlx_qlfc_keep_stores();
     const int a = int(value(A));
     A[0] = int16_t(moved<Bit>(a, P.cell));
@@ -142,14 +252,13 @@ VLX_KERNEL void learn_fast(Counter *pc, Counter *ps, Counter *pg, int vc, int vs
 
 /* Decodes one bit of decision D from its three counters (and, in normal
  * mode, its cell) and updates them. */
-template <int Mode, int D>
-VLX_KERNEL int decode_bit(BitReader &br, Counter *pc, Counter *ps, Counter *pg, MixerCell *cell)
+template <int Mode, int D, class C>
+VLX_KERNEL int decode_bit(BitReader &br, const DecoderModel<Mode> &m, C *pc, C *ps, C *pg, MixerCell *cell)
 {
     if constexpr (Mode == MODE_NORMAL) {
         MixerCell *c = vlx_qlfc_opaque(cell);
-        const uint32_t dot = uint32_t(c->w0) * uint32_t(stretchTable[value(ps)])
-                           + uint32_t(c->w1) * uint32_t(stretchTable[value(pc)])
-                           + uint32_t(c->w2) * uint32_t(stretchTable[value(pg)]);
+        const uint32_t dot = uint32_t(c->w0) * uint32_t(int32_t(ps->st)) + uint32_t(c->w1) * uint32_t(int32_t(pc->st))
+                           + uint32_t(c->w2) * uint32_t(int32_t(pg->st));
         int x = int32_t(dot) >> 17;
         /* Rare: the weights must have grown well past 1 for x to pass 2047. */
         if (uint32_t(x + 2047) > 4094u) x = x < 0 ? -2047 : 2047;
@@ -158,17 +267,17 @@ VLX_KERNEL int decode_bit(BitReader &br, Counter *pc, Counter *ps, Counter *pg, 
         const uint32_t u = uint32_t(x + 2048);
         int16_t *A = c->cells + (u >> 8);
         const int a = int(value(A)), b = int(value(A + 1));
-        const int p = (a + 3 * squashTable[u] + ((int(u & 255) * (b - a)) >> 8)) >> 2;
+        const int p = (a + m.squash3[u] + ((int(u & 255) * (b - a)) >> 8)) >> 2;
         const uint32_t bound = (br.range >> 12) * uint32_t(p);
         if (br.code < bound) {
             br.range = bound;
-            learn_normal<D, 0>(pc, ps, pg, c, A, p);
+            learn_normal<D, 0>(m, pc, ps, pg, c, A, p);
             normalize(br);
             return 0;
         }
         br.code -= bound;
         br.range -= bound;
-        learn_normal<D, 1>(pc, ps, pg, c, A, p);
+        learn_normal<D, 1>(m, pc, ps, pg, c, A, p);
         normalize(br);
         return 1;
     } else {
@@ -188,6 +297,50 @@ VLX_KERNEL int decode_bit(BitReader &br, Counter *pc, Counter *ps, Counter *pg, 
         learn_fast<D, 1>(pc, ps, pg, vc, vs, vg);
         normalize(br);
         return 1;
+    }
+}
+
+/* The bits of a rank below its leading one, group b from the I-th bit to
+ * come on: node k's counters sit at 2^(8 - I) + k, a constant offset from
+ * the rows of the run's context and symbol (bc, bs). */
+template <int Mode, int I>
+VLX_KERNEL int rank_bits(BitReader &br, DecoderModel<Mode> &m, DecoderCounter<Mode> *bc, DecoderCounter<Mode> *bs,
+                         MixerCell *cell, int node)
+{
+    constexpr int at = 1 << (8 - I);
+    node = 2 * node + decode_bit<Mode, RANK_BITS>(br, m, bc + at + node, bs + at + node, m.rankBits.global + at + node,
+                                                  cell);
+    if constexpr (I > 1) return rank_bits<Mode, I - 1>(br, m, bc, bs, cell, node);
+    else return node;
+}
+
+/* The same for a run length below 64, with 2^(6 - I) + k. */
+template <int Mode, int I>
+VLX_KERNEL uint32_t run_bits(BitReader &br, DecoderModel<Mode> &m, DecoderCounter<Mode> *bc, DecoderCounter<Mode> *bs,
+                             MixerCell *cell, uint32_t node)
+{
+    constexpr int at = 1 << (6 - I);
+    node = 2 * node + uint32_t(decode_bit<Mode, RUN_BITS>(br, m, bc + at + node, bs + at + node,
+                                                          m.runBits.global + at + node, cell));
+    if constexpr (I > 1) return run_bits<Mode, I - 1>(br, m, bc, bs, cell, node);
+    else return node;
+}
+
+/* The rank's steps from step T on (T < H): returns b = floor(log2 R), the
+ * first step that reads a 0, or H.  Step t's counters are at t - 1; its
+ * cell is [oldRank][t] below oldRank, [t][t] from there on. */
+template <int Mode, int T>
+VLX_KERNEL int rank_steps(BitReader &br, DecoderModel<Mode> &m, DecoderCounter<Mode> *sc, DecoderCounter<Mode> *ss,
+                          int oldRank, int H)
+{
+    if constexpr (T >= 7) {
+        (void)br, (void)m, (void)sc, (void)ss, (void)oldRank, (void)H;
+        return 7;
+    } else {
+        MixerCell *cell = T < oldRank ? &m.rankStepCells[oldRank][T] : &m.rankStepCells[T][T];
+        if (!decode_bit<Mode, RANK_STEP>(br, m, sc + T - 1, ss + T - 1, m.rankStep.global + T - 1, cell)) return T;
+        if (T + 1 >= H) return T + 1;
+        return rank_steps<Mode, T + 1>(br, m, sc, ss, oldRank, H);
     }
 }
 
@@ -213,9 +366,7 @@ inline void move_back(uint8_t *list, int R, uint8_t s)
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 
 /* What a sub-block's runs carry from one to the next.  It is read and
- * written once or twice a run, so it lives in memory (its address escapes):
- * left to the compiler, it competes for registers with the decision loops,
- * which need them all, and comes out spilled and copied between slots. */
+ * written once or twice a run, so it lives in memory (its address escapes). */
 struct Runs {
     uint8_t list[257];      /* symbol list, front = the current run's symbol */
     uint8_t rankState[256]; /* floor(log2) of the symbol's last rank */
@@ -228,14 +379,17 @@ struct Runs {
     int32_t n;
     int32_t H;              /* highest bit a rank can have */
     int32_t maxRank;        /* largest rank the alphabet allows */
+    bool treeReady;         /* the rank-tree counters are filled */
+    bool longReady;         /* the long-run counters are filled */
 };
 
 template <int Mode>
 int32_t decode_sub_block(const uint8_t *input, int32_t input_size, uint8_t *output, int32_t capacity,
-                         QlfcModel *model)
+                         DecoderModel<Mode> *model)
 {
+    using C = DecoderCounter<Mode>;
     if (input_size < 0 || capacity < 0) return CODEC_ERR_CORRUPT;
-    vlx_qlfc_init_model(model);
+    init_model(model);
     /* The header's equiprobable bits go through the shared sequence. */
     RangeDecoder rd;
     rd.start(input, size_t(input_size));
@@ -248,14 +402,13 @@ int32_t decode_sub_block(const uint8_t *input, int32_t input_size, uint8_t *outp
     st.maxRank = N > 2 ? N - 1 : 1;
     st.n = int32_t(n);
 
-    /* The input's and the runs' addresses escape, so both stay in memory
-     * (above). */
+    /* The input's and the runs' addresses escape, so both stay in memory. */
     Input in{rd.cur, rd.end, rd.over};
 #if defined(__GNUC__)
     __asm__ volatile("" : : "r"(&in), "r"(&st) : "memory");
 #endif
     BitReader br{rd.code_, rd.range, in};
-    QlfcModel &m = *model;
+    DecoderModel<Mode> &m = *model;
     while (st.written < st.n) {
         if (in.over) return CODEC_ERR_CORRUPT;
         const int s = st.list[0];
@@ -263,41 +416,40 @@ int32_t decode_sub_block(const uint8_t *input, int32_t input_size, uint8_t *outp
         const int ctx = rankContextMap[st.runHistory * 2048 + st.rankHistory * 8 + uint32_t(oldRank)];
         int R;
         if (st.averageRank >= 32) {
+            if (!st.treeReady) {
+                fill_counters<C>(&m.rankTree, &m.runLong);
+                st.treeReady = true;
+            }
             const int H = st.H;
             int node = 1;
             for (int i = H; i >= 0; --i)
-                node = 2 * node + decode_bit<Mode, RANK_TREE>(br, &m.rankTree.context[ctx][node],
+                node = 2 * node + decode_bit<Mode, RANK_TREE>(br, m, &m.rankTree.context[ctx][node],
                                                                &m.rankTree.symbol[s][node], &m.rankTree.global[node],
                                                                &m.rankTreeCells[node]);
             R = node - (1 << (H + 1));
             if (R < 1 || R > st.maxRank) return CODEC_ERR_CORRUPT;
             st.rankState[s] = uint8_t(log2Table[R]);
-        } else if (!decode_bit<Mode, RANK_ONE>(br, &m.rankOne.context[ctx][0], &m.rankOne.symbol[s][0],
+        } else if (!decode_bit<Mode, RANK_ONE>(br, m, &m.rankOne.context[ctx][0], &m.rankOne.symbol[s][0],
                                                 &m.rankOne.global[0], &m.rankOneCells[s])) {
             R = 1;
             st.rankState[s] = 0;
         } else {
-            /* Step t's counters are at t - 1; its cell is [oldRank][t] up
-             * to oldRank and [t][t] from there on. */
-            Counter *const sc = vlx_qlfc_opaque(m.rankStep.context[ctx]);
-            Counter *const ss = vlx_qlfc_opaque(m.rankStep.symbol[s]), *const sg = m.rankStep.global;
-            MixerCell *cell = &m.rankStepCells[oldRank > 1 ? oldRank : 1][1];
-            int t = 1;
-            for (; t < st.H; ++t) {
-                if (!decode_bit<Mode, RANK_STEP>(br, sc + t - 1, ss + t - 1, sg + t - 1, cell)) break;
-                cell += t < oldRank ? 1 : 9;
+            const int H = st.H;
+            const int b = H > 1 ? rank_steps<Mode, 1>(br, m, vlx_qlfc_opaque(m.rankStep.context[ctx]),
+                                                      vlx_qlfc_opaque(m.rankStep.symbol[s]), oldRank, H)
+                                : 1;
+            C *const bc = vlx_qlfc_opaque(m.rankBits.context[ctx]);
+            C *const bs = vlx_qlfc_opaque(m.rankBits.symbol[s]);
+            MixerCell *const cell = &m.rankBitsCells[b];
+            switch (b) {
+            case 1: R = rank_bits<Mode, 1>(br, m, bc, bs, cell, 1); break;
+            case 2: R = rank_bits<Mode, 2>(br, m, bc, bs, cell, 1); break;
+            case 3: R = rank_bits<Mode, 3>(br, m, bc, bs, cell, 1); break;
+            case 4: R = rank_bits<Mode, 4>(br, m, bc, bs, cell, 1); break;
+            case 5: R = rank_bits<Mode, 5>(br, m, bc, bs, cell, 1); break;
+            case 6: R = rank_bits<Mode, 6>(br, m, bc, bs, cell, 1); break;
+            default: R = rank_bits<Mode, 7>(br, m, bc, bs, cell, 1); break;
             }
-            const int b = t;
-            /* Group b's node k lives at 2^b + k (QlfcModel). */
-            const int top = 1 << b;
-            Counter *const bc = vlx_qlfc_opaque(m.rankBits.context[ctx] + top);
-            Counter *const bs = vlx_qlfc_opaque(m.rankBits.symbol[s] + top);
-            Counter *const bg = vlx_qlfc_opaque(m.rankBits.global + top);
-            MixerCell *const bcell = &m.rankBitsCells[b];
-            int node = 1;
-            while (node < top)
-                node = 2 * node + decode_bit<Mode, RANK_BITS>(br, bc + node, bs + node, bg + node, bcell);
-            R = node;
             if (R > st.maxRank) return CODEC_ERR_CORRUPT;
             st.rankState[s] = uint8_t(b);
         }
@@ -309,36 +461,44 @@ int32_t decode_sub_block(const uint8_t *input, int32_t input_size, uint8_t *outp
         const int rctx = runContextMap[st.zeroHistory * 1024 + st.runHistory * 64
                                        + uint32_t(R - 1 < 7 ? R - 1 : 7) * 8 + uint32_t(oldRun < 7 ? oldRun : 7)];
         int32_t L;
-        if (!decode_bit<Mode, RUN_ONE>(br, &m.runOne.context[rctx][0], &m.runOne.symbol[s][0], &m.runOne.global[0],
+        if (!decode_bit<Mode, RUN_ONE>(br, m, &m.runOne.context[rctx][0], &m.runOne.symbol[s][0], &m.runOne.global[0],
                                        &m.runOneCells[s])) {
             L = 1;
             st.runState[s] = uint8_t((oldRun + 2) >> 2);
         } else {
             const int limit = 31 - __builtin_clz(uint32_t(remaining)); /* floor(log2), remaining >= 1 */
             if (limit < 1) return CODEC_ERR_CORRUPT;
-            Counter *const sc = vlx_qlfc_opaque(m.runStep.context[rctx]);
-            Counter *const ss = vlx_qlfc_opaque(m.runStep.symbol[s]), *const sg = m.runStep.global;
+            C *const sc = vlx_qlfc_opaque(m.runStep.context[rctx]);
+            C *const ss = vlx_qlfc_opaque(m.runStep.symbol[s]);
             int t = 1;
-            while (decode_bit<Mode, RUN_STEP>(br, sc + t - 1, ss + t - 1, sg + t - 1,
+            while (decode_bit<Mode, RUN_STEP>(br, m, sc + t - 1, ss + t - 1, m.runStep.global + t - 1,
                                               &m.runStepCells[oldRun > t ? oldRun : t][t]))
                 if (++t > limit) return CODEC_ERR_CORRUPT;
             const int c = t;
-            CounterSet<32> &bits = m.runBits[c];
-            Counter *const bc = vlx_qlfc_opaque(bits.context[rctx]), *const bs = vlx_qlfc_opaque(bits.symbol[s]);
-            Counter *const bg = vlx_qlfc_opaque(bits.global);
-            MixerCell *const bcell = &m.runBitsCells[c];
-            uint32_t value = 1;
+            MixerCell *const cell = &m.runBitsCells[c];
+            uint32_t value;
             if (c <= 5) {
-                /* A tree: the node is the value read so far. */
-                const uint32_t top = 1u << c;
-                while (value < top)
-                    value = 2 * value + uint32_t(decode_bit<Mode, RUN_BITS>(br, bc + value, bs + value, bg + value,
-                                                                            bcell));
+                C *const bc = vlx_qlfc_opaque(m.runBits.context[rctx]);
+                C *const bs = vlx_qlfc_opaque(m.runBits.symbol[s]);
+                switch (c) {
+                case 1: value = run_bits<Mode, 1>(br, m, bc, bs, cell, 1); break;
+                case 2: value = run_bits<Mode, 2>(br, m, bc, bs, cell, 1); break;
+                case 3: value = run_bits<Mode, 3>(br, m, bc, bs, cell, 1); break;
+                case 4: value = run_bits<Mode, 4>(br, m, bc, bs, cell, 1); break;
+                default: value = run_bits<Mode, 5>(br, m, bc, bs, cell, 1); break;
+                }
             } else {
                 /* Long runs: the node only counts the bits. */
-                for (int node = 1; node <= c; ++node)
-                    value = 2 * value + uint32_t(decode_bit<Mode, RUN_BITS>(br, bc + node, bs + node, bg + node,
-                                                                            bcell));
+                if (!st.longReady) {
+                    fill_counters<C>(&m.runLong, &m + 1);
+                    st.longReady = true;
+                }
+                const int at = long_start(c);
+                C *const bc = m.runLong.context[rctx] + at, *const bs = m.runLong.symbol[s] + at;
+                C *const bg = m.runLong.global + at;
+                value = 1;
+                for (int k = 0; k < c; ++k)
+                    value = 2 * value + uint32_t(decode_bit<Mode, RUN_BITS>(br, m, bc + k, bs + k, bg + k, cell));
             }
             if (value > uint32_t(remaining)) return CODEC_ERR_CORRUPT;
             L = int32_t(value);
@@ -361,26 +521,17 @@ int32_t decode_sub_block(const uint8_t *input, int32_t input_size, uint8_t *outp
 
 } // namespace
 
-int32_t vlx_qlfc_decode_normal(const uint8_t *input, int32_t input_size, uint8_t *output, int32_t capacity,
-                               QlfcModel *model)
-{
-    return decode_sub_block<MODE_NORMAL>(input, input_size, output, capacity, model);
-}
-
-int32_t vlx_qlfc_decode_fast(const uint8_t *input, int32_t input_size, uint8_t *output, int32_t capacity,
-                             QlfcModel *model)
-{
-    return decode_sub_block<MODE_FAST>(input, input_size, output, capacity, model);
-}
-
 int32_t vlx_qlfc_decode_block(const uint8_t *input, int32_t input_size, uint8_t *output, int32_t capacity)
 {
     if (input_size < 1) return CODEC_ERR_CORRUPT;
-    QlfcModel *model = static_cast<QlfcModel *>(vlx_pool_alloc_unzeroed(sizeof(QlfcModel)));
+    const bool normal = input[0] == MODE_NORMAL;
+    void *model = vlx_pool_alloc_unzeroed(normal ? sizeof(DecoderModel<MODE_NORMAL>) : sizeof(DecoderModel<MODE_FAST>));
     if (!model) return CODEC_ERR_MEMORY;
-    const int32_t r = input[0] == MODE_NORMAL
-                          ? vlx_qlfc_decode_normal(input + 1, input_size - 1, output, capacity, model)
-                          : vlx_qlfc_decode_fast(input + 1, input_size - 1, output, capacity, model);
+    const int32_t r =
+        normal ? decode_sub_block<MODE_NORMAL>(input + 1, input_size - 1, output, capacity,
+                                               static_cast<DecoderModel<MODE_NORMAL> *>(model))
+               : decode_sub_block<MODE_FAST>(input + 1, input_size - 1, output, capacity,
+                                             static_cast<DecoderModel<MODE_FAST> *>(model));
     vlx_pool_free(model);
     return r;
 }
