@@ -1,11 +1,10 @@
 /*
- * archive.cpp - the decompression driver's reading steps (see archive.h).
+ * archive.cpp - the archive's reading steps over a FILE (see archive.h).
  *
- * Every field of a descriptor and a block header is checked before it sizes
- * anything: the header by vlx_block_info before the buffer grows, the offset
- * against the 64-bit range of offset + data_size, and data_size against the
- * largest block the compressor makes, so a crafted entry can ask for at most
- * one buffer of the sizes it declares (at most 1 GiB) and then fails its read.
+ * Every field of a descriptor and a block header is checked (by the archive
+ * library's parseEntry) before it sizes anything, so a crafted entry can ask
+ * for at most one buffer of the sizes it declares (at most 1 GiB) and then
+ * fails its read.
  */
 #include "vlx/archive.h"
 
@@ -18,25 +17,31 @@
 
 const uint8_t ARCHIVE_SIGNATURE[4] = {0x76, 0x6C, 0x78, 0x23};
 
-/* Field positions: the block count behind the signature; in a descriptor
- * the offset, then the record size and the direction as signed bytes. */
 namespace {
 constexpr int kBlockCountAt = 4;
 constexpr int kOffsetAt = 0, kRecordSizeAt = 8, kDirectionAt = 9;
+
+ArchiveStatus statusOf(int32_t code)
+{
+    switch (code) {
+    case CODEC_OK: return ARCHIVE_OK;
+    case VLX_ERR_NOT_VLX: return ARCHIVE_NOT_VLX;
+    case VLX_ERR_SIGNATURE: return ARCHIVE_BAD_SIGNATURE;
+    case VLX_ERR_INVALID_ENTRY: return ARCHIVE_INVALID;
+    default: return ARCHIVE_CORRUPT; /* VLX_ERR_BLOCK_COUNT, CODEC_ERR_CORRUPT */
+    }
+}
 } // namespace
 
 void storeArchiveHeader(uint8_t header[ARCHIVE_HEADER_SIZE], int32_t blockCount)
 {
-    memcpy(header, ARCHIVE_SIGNATURE, sizeof ARCHIVE_SIGNATURE);
-    vlx::store_le_u32(header + kBlockCountAt, uint32_t(blockCount));
+    vlx_container::storeHeader(header, blockCount);
 }
 
 void storeBlockDescriptor(uint8_t descriptor[ARCHIVE_DESCRIPTOR_SIZE], int64_t offset, int32_t recordSize,
                           int32_t direction)
 {
-    vlx::store_le_u64(descriptor + kOffsetAt, uint64_t(offset));
-    descriptor[kRecordSizeAt] = uint8_t(recordSize);
-    descriptor[kDirectionAt] = uint8_t(direction);
+    vlx_container::storeDescriptor(descriptor, offset, recordSize, direction);
 }
 
 void loadBlockDescriptor(const uint8_t descriptor[ARCHIVE_DESCRIPTOR_SIZE], ArchiveEntry *entry)
@@ -54,13 +59,11 @@ int32_t loadBlockCount(const uint8_t header[ARCHIVE_HEADER_SIZE])
 ArchiveStatus readArchiveHeader(FILE *archive, int32_t *blockCount)
 {
     uint8_t header[ARCHIVE_HEADER_SIZE];
-    if (fread(header, 1, kBlockCountAt, archive) != kBlockCountAt) return ARCHIVE_NOT_VLX;
-    if (memcmp(header, ARCHIVE_SIGNATURE, sizeof ARCHIVE_SIGNATURE) != 0) return ARCHIVE_BAD_SIGNATURE;
-    if (fread(header + kBlockCountAt, 1, 4, archive) != 4) return ARCHIVE_NOT_VLX;
-    *blockCount = loadBlockCount(header);
-    /* 0 stands for a count not known when the archive was written; the
-     * compressor never writes a negative one. */
-    return *blockCount < 0 ? ARCHIVE_CORRUPT : ARCHIVE_OK;
+    /* The signature is judged on its 4 bytes before the count is read. */
+    size_t got = fread(header, 1, kBlockCountAt, archive);
+    if (got == size_t(kBlockCountAt) && memcmp(header, ARCHIVE_SIGNATURE, sizeof ARCHIVE_SIGNATURE) == 0)
+        got += fread(header + kBlockCountAt, 1, 4, archive);
+    return statusOf(vlx_container::parseHeader(header, got, blockCount));
 }
 
 bool archiveExhausted(FILE *archive, int64_t archiveSize)
@@ -81,19 +84,13 @@ ArchiveStatus readArchiveEntry(FILE *archive, ArchiveEntry *entry, EntryBuffer *
 
 ArchiveStatus readEntryHeader(FILE *archive, ArchiveEntry *entry)
 {
-    uint8_t bytes[ARCHIVE_DESCRIPTOR_SIZE];
-    if (fread(bytes, 1, ARCHIVE_DESCRIPTOR_SIZE, archive) != ARCHIVE_DESCRIPTOR_SIZE) return ARCHIVE_TRUNCATED;
-    loadBlockDescriptor(bytes, entry);
-    if (entry->recordSize <= 0 || (entry->direction != CONTEXTS_FOLLOWING && entry->direction != CONTEXTS_PRECEDING) ||
-        entry->offset < 0)
-        return ARCHIVE_INVALID;
-
-    uint8_t *const header = entry->header;
+    uint8_t descriptor[ARCHIVE_DESCRIPTOR_SIZE], header[BLOCK_HEADER_SIZE];
+    if (fread(descriptor, 1, ARCHIVE_DESCRIPTOR_SIZE, archive) != ARCHIVE_DESCRIPTOR_SIZE) return ARCHIVE_TRUNCATED;
+    /* The descriptor is judged before the header behind it is read. */
+    const int32_t described = vlx_container::parseDescriptor(descriptor, entry);
+    if (described != CODEC_OK) return statusOf(described);
     if (fread(header, 1, BLOCK_HEADER_SIZE, archive) != BLOCK_HEADER_SIZE) return ARCHIVE_TRUNCATED;
-    if (vlx_block_info(header, BLOCK_HEADER_SIZE, &entry->blockSize, &entry->dataSize) != CODEC_OK ||
-        entry->offset > INT64_MAX - entry->dataSize)
-        return ARCHIVE_INVALID;
-    return entry->dataSize > ARCHIVE_MAX_DATA_SIZE ? ARCHIVE_CORRUPT : ARCHIVE_OK;
+    return statusOf(vlx_container::parseEntry(descriptor, header, entry));
 }
 
 ArchiveStatus readEntryBlock(FILE *archive, const ArchiveEntry &entry, EntryBuffer *buffer)
@@ -115,14 +112,7 @@ ArchiveStatus readEntryBlock(FILE *archive, const ArchiveEntry &entry, EntryBuff
 
 int32_t decodeArchiveEntry(uint8_t *buffer, const ArchiveEntry &entry, int32_t features)
 {
-    const int32_t result = vlx_decompress(buffer, entry.blockSize, buffer, entry.dataSize, features);
-    if (result != CODEC_OK) return result;
-    if (entry.direction == CONTEXTS_PRECEDING) vlx_reverse_block(buffer, entry.dataSize, features);
-    if (entry.recordSize > 1) {
-        const int32_t r = vlx_reorder_reverse(buffer, entry.dataSize, entry.recordSize, features);
-        if (r != 0) return r == CODEC_ERR_MEMORY ? r : CODEC_ERR_PARAMETER;
-    }
-    return CODEC_OK;
+    return vlx_container::decodeEntry(buffer, entry, features);
 }
 
 ArchiveStatus checkArchiveCoverage(ArchiveRanges &ranges, int64_t blockCount)

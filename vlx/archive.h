@@ -5,13 +5,15 @@
  * undone around the codec, and the final proof that the entries cover the
  * file.
  *
- * These are the decompression driver's steps with a status result instead of
- * a message and an exit, so that the driver and the fuzzer run the same code
- * on the same bytes; the driver turns each status into its message.
+ * These are the archive library's checks and decode (archive/container.h)
+ * over a FILE, with a status result instead of a message and an exit, for
+ * the search mode's restore, the fuzzer and the tests' in-process walk; the
+ * tool turns each status into its message.
  */
 #ifndef QUILLFEN_ARCHIVE_H
 #define QUILLFEN_ARCHIVE_H
 
+#include "archive/container.h"
 #include "libvlx/vlx.h"
 
 #include <cstdint>
@@ -24,9 +26,6 @@ extern const uint8_t ARCHIVE_SIGNATURE[4];
 constexpr int ARCHIVE_HEADER_SIZE = 8;
 /* offset (8 bytes), recordSize, direction: in front of every block. */
 constexpr int ARCHIVE_DESCRIPTOR_SIZE = 10;
-/* The largest data_size the compressor makes (its largest block size); a
- * larger one is crafted and refused before anything is allocated for it. */
-constexpr int32_t ARCHIVE_MAX_DATA_SIZE = 1024 * 1048576;
 
 /* The archive header: signature and block count (little-endian). */
 void storeArchiveHeader(uint8_t header[ARCHIVE_HEADER_SIZE], int32_t blockCount);
@@ -46,13 +45,9 @@ enum ArchiveStatus {
                               cover the file exactly once */
 };
 
-/* One entry's descriptor with the sizes from its (validated) block header. */
-struct ArchiveEntry {
-    int64_t offset = 0;
-    int32_t recordSize = 1, direction = 1;
-    int32_t blockSize = 0, dataSize = 0;
-    uint8_t header[BLOCK_HEADER_SIZE] = {}; /* the block header as read */
-};
+/* One entry's descriptor with the sizes from its (validated) block header,
+ * and the block header as read: the archive library's entry. */
+using ArchiveEntry = vlx_container::Entry;
 
 /* A worker's block buffer (C heap): grows, never shrinks. */
 struct EntryBuffer {
@@ -86,9 +81,8 @@ ArchiveStatus readEntryHeader(FILE *archive, ArchiveEntry *entry);
 ArchiveStatus readEntryBlock(FILE *archive, const ArchiveEntry &entry, EntryBuffer *buffer);
 
 /* Restores the entry's data_size bytes in place at the start of the buffer:
- * the codec, then reversal, then reverse reordering.  CODEC_OK or the result
- * code to report (a reordering failure other than memory counts as a
- * parameter error). */
+ * the codec, then reversal, then reverse reordering (the reader's decode).
+ * CODEC_OK or the result code to report. */
 int32_t decodeArchiveEntry(uint8_t *buffer, const ArchiveEntry &entry, int32_t features);
 
 /* After the last entry: at least blockCount entries (else ARCHIVE_TRUNCATED),
