@@ -85,7 +85,7 @@ struct vlx_reader {
     bool tasks = false;
     int32_t running = 0; /* workers still at work (read by the task calls only) */
     ThreadBudget budget;
-    int32_t (*onEntry)(void *, int64_t, int32_t, int32_t, int32_t) = nullptr;
+    int32_t (*onEntry)(void *, int64_t, int64_t, int32_t, int32_t, int32_t) = nullptr;
     void *onEntryOpaque = nullptr;
 
     std::mutex lock;
@@ -155,7 +155,7 @@ int32_t readEntry(vlx_reader *r, Block *block, int64_t *bytesRead, int worker, i
     if (got < 0) return VLX_ERR_READ;
     if (got == 0) return 1;
     if (r->onEntry) {
-        const int32_t verdict = r->onEntry(r->onEntryOpaque, archiveBytes, 0, 0, worker);
+        const int32_t verdict = r->onEntry(r->onEntryOpaque, archiveBytes, 0, 0, 0, worker);
         if (verdict < 0) return verdict;
     }
     if (got < kDescriptorSize) return CODEC_ERR_TRUNCATED;
@@ -169,7 +169,7 @@ int32_t readEntry(vlx_reader *r, Block *block, int64_t *bytesRead, int worker, i
     const int32_t parsed = parseEntry(descriptor, header, &e);
     if (parsed != CODEC_OK) return parsed;
     if (r->onEntry) {
-        const int32_t verdict = r->onEntry(r->onEntryOpaque, archiveBytes, e.blockSize, e.dataSize, worker);
+        const int32_t verdict = r->onEntry(r->onEntryOpaque, archiveBytes, e.offset, e.blockSize, e.dataSize, worker);
         if (verdict < 0) return verdict;
     }
     if (r->decodedLimit > 0 && std::max(e.blockSize, e.dataSize) > r->decodedLimit) return VLX_ERR_TOO_LARGE;
@@ -288,8 +288,9 @@ void work(vlx_reader *r, int index)
         r->changed.notify_all();
     }
     hold.unlock();
+    /* A worker that ends lends nothing: the codec's lent threads are the
+     * process's, and this handle's threads are its own. */
     if (r->tasks) budgetTaskWorker(false);
-    else budgetLeave(&r->budget);
 }
 
 void stopWorkers(vlx_reader *r)

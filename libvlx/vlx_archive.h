@@ -78,11 +78,12 @@ typedef struct vlx_settings {
     /* Reader: called twice for each entry, one call at a time, on the
      * reader's threads, with the archive bytes before the entry and the
      * reader's worker (0 .. workers - 1) that reads it: as the entry starts
-     * (its first byte read; sizes 0), and once its descriptor and block
-     * header have passed their checks, with its block and data sizes,
-     * before its payload is read.  A negative return (a result code) is the
+     * (its first byte read; offset and sizes 0), and once its descriptor
+     * and block header have passed their checks, with its offset and its
+     * block and data sizes, before its payload is read.  A negative return (a result code) is the
      * reader's failure at this entry.  NULL (the default): none. */
-    int32_t (*on_entry)(void *opaque, int64_t archive_bytes, int32_t block_size, int32_t data_size, int32_t worker);
+    int32_t (*on_entry)(void *opaque, int64_t archive_bytes, int64_t offset, int32_t block_size, int32_t data_size,
+                        int32_t worker);
     void *on_entry_opaque;
 } vlx_settings;
 

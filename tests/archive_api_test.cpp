@@ -430,7 +430,7 @@ TEST(ArchiveReader, HeldAndDecodedBytesStayWithinTheirBounds)
 
 /* One call of the reader's entry hook. */
 struct HookCall {
-    int64_t archiveBytes;
+    int64_t archiveBytes, offset;
     int32_t blockSize, dataSize, worker;
     bool operator<(const HookCall &o) const { return archiveBytes < o.archiveBytes; }
 };
@@ -442,17 +442,19 @@ struct HookLog {
     int32_t failAt = -1; /* the entry (in archive order) refused, if any */
 };
 
-int32_t logEntry(void *opaque, int64_t archiveBytes, int32_t blockSize, int32_t dataSize, int32_t worker)
+int32_t logEntry(void *opaque, int64_t archiveBytes, int64_t offset, int32_t blockSize, int32_t dataSize,
+                 int32_t worker)
 {
     HookLog *log = static_cast<HookLog *>(opaque);
     std::lock_guard<std::mutex> hold(log->lock);
     if (blockSize == 0) {
         /* As the entry starts: the call with its sizes follows unless it fails. */
         EXPECT_EQ(dataSize, 0);
+        EXPECT_EQ(offset, 0);
         log->starts.push_back(archiveBytes);
         return CODEC_OK;
     }
-    log->calls.push_back({archiveBytes, blockSize, dataSize, worker});
+    log->calls.push_back({archiveBytes, offset, blockSize, dataSize, worker});
     return int32_t(log->calls.size()) - 1 == log->failAt ? CODEC_ERR_MEMORY : CODEC_OK;
 }
 
@@ -509,6 +511,7 @@ TEST(ArchiveReader, TheEntryHookSeesEveryEntryAndCanRefuseIt)
                 ASSERT_EQ(vlx_archive_entry(a, int32_t(i), &info), CODEC_OK);
                 EXPECT_EQ(log.calls[i].archiveBytes, info.position) << what << " entry " << i;
                 EXPECT_EQ(log.starts[i], info.position) << what << " entry " << i;
+                EXPECT_EQ(log.calls[i].offset, info.offset) << what << " entry " << i;
                 EXPECT_EQ(log.calls[i].blockSize, info.block_size) << what << " entry " << i;
                 EXPECT_EQ(log.calls[i].dataSize, info.data_size) << what << " entry " << i;
                 EXPECT_GE(log.calls[i].worker, 0);

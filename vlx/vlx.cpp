@@ -421,7 +421,7 @@ int64_t readArchive(void *opaque, void *bytes, size_t n)
 /* The reader's entry hook, one call at a time: as an entry starts, the
  * first worker prints the progress line; once its sizes are known, a block
  * larger than any before must fit in memory, before its payload is read. */
-int32_t admitEntry(void *opaque, int64_t archiveBytes, int32_t blockSize, int32_t dataSize, int32_t worker)
+int32_t admitEntry(void *opaque, int64_t archiveBytes, int64_t, int32_t blockSize, int32_t dataSize, int32_t worker)
 {
     RestoreSource *const source = static_cast<RestoreSource *>(opaque);
     if (blockSize == 0) {
