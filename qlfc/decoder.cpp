@@ -365,15 +365,83 @@ inline void move_back(uint8_t *list, int R, uint8_t s)
 
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 
+/* The three histories in one word, each field shifted by one place per
+ * run, newest lowest:
+ *
+ *   bits  3 ..  6   low bits of min(R - 1, 3) of the last four runs
+ *   bits  7 .. 10   their high bits
+ *   bits 11 .. 14   runHistory (L below 3), as the rank context map has it
+ *   bits 15 .. 17   zeroHistory (R = 1)
+ *
+ * so a run moves all of them with one shift, one mask and the new bits,
+ * and (word >> 5) & 0x1FC0 is the run context map's history part as it
+ * stands.  rankHistory comes out as two bit planes rather than four fields,
+ * so the decoder reads a copy of the rank context map with its index bits
+ * rearranged to match (rank_map).  kRankFacts[R] holds a rank's new bits
+ * and the run map's rank part. */
+struct RankFacts {
+    uint32_t bits;     /* min(R - 1, 3) into bits 3 and 7, R = 1 into bit 15 */
+    uint32_t runIndex; /* min(R - 1, 7) * 8 */
+};
+
+struct RankFactTable {
+    RankFacts f[256];
+};
+
+constexpr RankFactTable make_rank_facts()
+{
+    RankFactTable t{};
+    for (int R = 1; R < 256; ++R) {
+        const uint32_t m3 = uint32_t(R - 1 < 3 ? R - 1 : 3);
+        t.f[R].bits = (m3 & 1) << 3 | (m3 >> 1) << 7 | (R == 1 ? 1u << 15 : 0u);
+        t.f[R].runIndex = uint32_t(R - 1 < 7 ? R - 1 : 7) * 8;
+    }
+    return t;
+}
+
+constexpr RankFactTable kRankFacts = make_rank_facts();
+
+struct History {
+    static constexpr uint32_t kKeep = 0x37770; /* each field's bits but its lowest, moved up */
+    static constexpr uint32_t kShortRun = 1u << 11;
+
+    static uint32_t next(uint32_t word, int R, int32_t L)
+    {
+        return ((word << 1) & kKeep) | kRankFacts.f[R].bits | (L < 3 ? kShortRun : 0u);
+    }
+    static uint32_t run_part(uint32_t word) { return (word >> 5) & 0x1FC0; }
+};
+
+/* rankContextMap indexed as the history word has it: entry [word bits 3 ..
+ * 14 + rankState] is the map's entry [runHistory * 2048 + rankHistory * 8 +
+ * rankState].  Built once, on first use. */
+const uint8_t *rank_map()
+{
+    struct Map {
+        uint8_t at[32768];
+        Map()
+        {
+            for (uint32_t i = 0; i < 32768; ++i) {
+                uint32_t rankHistory = 0;
+                for (int k = 0; k < 4; ++k) {
+                    const uint32_t lo = (i >> (3 + k)) & 1, hi = (i >> (7 + k)) & 1;
+                    rankHistory |= (lo | hi << 1) << (2 * k);
+                }
+                at[i] = rankContextMap[(i & 0x7800) | rankHistory << 3 | (i & 7)];
+            }
+        }
+    };
+    static const Map map;
+    return map.at;
+}
+
 /* What a sub-block's runs carry from one to the next.  It is read and
  * written once or twice a run, so it lives in memory (its address escapes). */
 struct Runs {
     uint8_t list[257];      /* symbol list, front = the current run's symbol */
     uint8_t rankState[256]; /* floor(log2) of the symbol's last rank */
     uint8_t runState[256];  /* smoothed floor(log2) of the symbol's run lengths */
-    uint32_t zeroHistory;   /* 3 bits: recent runs of rank 1 */
-    uint32_t rankHistory;   /* four 2-bit fields min(R - 1, 3), newest low */
-    uint32_t runHistory;    /* 4 bits: recent runs shorter than 3 */
+    uint32_t history;       /* the histories (History) */
     int32_t averageRank;
     int32_t written;
     int32_t n;
@@ -409,11 +477,12 @@ int32_t decode_sub_block(const uint8_t *input, int32_t input_size, uint8_t *outp
 #endif
     BitReader br{rd.code_, rd.range, in};
     DecoderModel<Mode> &m = *model;
+    const uint8_t *const rankMap = rank_map();
+    int s = st.list[0];
     while (st.written < st.n) {
         if (in.over) return CODEC_ERR_CORRUPT;
-        const int s = st.list[0];
         const int oldRank = st.rankState[s];
-        const int ctx = rankContextMap[st.runHistory * 2048 + st.rankHistory * 8 + uint32_t(oldRank)];
+        const int ctx = rankMap[(st.history & 0x7FF8) + uint32_t(oldRank)];
         int R;
         if (st.averageRank >= 32) {
             if (!st.treeReady) {
@@ -454,12 +523,15 @@ int32_t decode_sub_block(const uint8_t *input, int32_t input_size, uint8_t *outp
             st.rankState[s] = uint8_t(b);
         }
         st.averageRank = (st.averageRank * 31 + R) >> 5; /* (a 124 + 4 R) >> 7, both >= 0 */
+        /* The list's second entry comes to the front whatever R is, so the
+         * next run's symbol does not wait for the move. */
+        const int next = st.list[1];
         move_back(st.list, R, uint8_t(s));
 
         const int32_t remaining = st.n - st.written;
         const int oldRun = st.runState[s];
-        const int rctx = runContextMap[st.zeroHistory * 1024 + st.runHistory * 64
-                                       + uint32_t(R - 1 < 7 ? R - 1 : 7) * 8 + uint32_t(oldRun < 7 ? oldRun : 7)];
+        const int rctx = runContextMap[History::run_part(st.history) + kRankFacts.f[R].runIndex
+                                       + uint32_t(oldRun < 7 ? oldRun : 7)];
         int32_t L;
         if (!decode_bit<Mode, RUN_ONE>(br, m, &m.runOne.context[rctx][0], &m.runOne.symbol[s][0], &m.runOne.global[0],
                                        &m.runOneCells[s])) {
@@ -504,15 +576,14 @@ int32_t decode_sub_block(const uint8_t *input, int32_t input_size, uint8_t *outp
             L = int32_t(value);
             st.runState[s] = uint8_t((oldRun + 3 * c + 3) >> 2);
         }
-        st.zeroHistory = ((st.zeroHistory * 2) & 7) | (R == 1 ? 1u : 0u);
-        st.rankHistory = ((st.rankHistory * 4) | uint32_t(R - 1 < 3 ? R - 1 : 3)) & 255;
-        st.runHistory = ((st.runHistory * 2) & 15) | (L < 3 ? 1u : 0u);
+        st.history = History::next(st.history, R, L);
         /* A short run is one 8-byte store; the bytes past it lie below n and
          * are written again by the runs that follow. */
         uint8_t *const to = output + st.written;
         if (L <= 8 && remaining >= 8) vlx::store_word64(to, kOnes * uint8_t(s));
         else memset(to, s, size_t(L));
         st.written += L;
+        s = next;
     }
     /* A valid stream is consumed to its last byte, not beyond. */
     if (in.over || size_t(in.cur - input) != size_t(input_size)) return CODEC_ERR_CORRUPT;
