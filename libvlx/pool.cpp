@@ -227,7 +227,7 @@ constexpr size_t kPoolBytes = size_t(8) << 20;
  * takes the smallest area that holds it, whatever its size; the stash is
  * emptied when the last such thread is done, and by vlx_release_work_areas
  * on any other thread. */
-constexpr int kStashAreas = 2;
+constexpr int kStashAreas = 4;
 
 struct Stash {
     std::mutex lock;

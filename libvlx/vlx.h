@@ -150,7 +150,7 @@ VLX_API void vlx_task_worker_done(int32_t *running);
  * only while a block is in flight; inside a region it releases the calling
  * thread's areas alone.  Threads that have asked for tasks (vlx_use_tasks)
  * also share a stash of the areas too large for those limits, at most one
- * for each of them and two in all, for their next blocks; it is emptied by
+ * for each of them and four in all, for their next blocks; it is emptied by
  * this call on any other thread, and once the last of them turns tasks off. */
 VLX_API void vlx_release_work_areas(void);
 
