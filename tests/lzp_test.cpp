@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace testing_support;
 
@@ -326,24 +328,26 @@ TEST(LzpTeam, SameStreamAsOneThread)
         }
 }
 
-TEST(LzpTeam, SameStreamAsTasksOfTheCallersTeam)
+TEST(LzpTeam, SameStreamAsTasksServedByOtherThreads)
 {
-    /* A caller that asked for tasks gets the chunks parsed by its own team;
-     * blocks of some MiB are cut into several chunks. */
+    /* A caller that asked for tasks hands the chunks to the threads that
+     * serve tasks (here three, sleeping until items come); blocks of some
+     * MiB are cut into several chunks, and the stream is the one-thread
+     * encoder's whoever parses which chunk. */
     const Bytes data = concat({records(1 << 20), repeating_text(1 << 20), records(1 << 20)});
     const int32_t n = int32_t(data.size());
     for (const int32_t L : {128, 32}) {
         const Encoded one = encode(data, 16, L);
         ASSERT_GT(one.result, 0);
         Bytes out(data.size());
-        int32_t r = 0;
-#pragma omp parallel num_threads(4)
-#pragma omp single
-        {
-            vlx_use_tasks(1);
-            r = vlx_lzp_forward_team(data.data(), out.data(), n, 16, L);
-            vlx_use_tasks(0);
-        }
+        int32_t running = 1;
+        std::vector<std::thread> servers;
+        for (int k = 0; k < 3; ++k) servers.emplace_back([&running] { vlx_serve_tasks(&running); });
+        vlx_use_tasks(1);
+        const int32_t r = vlx_lzp_forward_team(data.data(), out.data(), n, 16, L);
+        vlx_use_tasks(0);
+        vlx_task_worker_done(&running);
+        for (std::thread &t : servers) t.join();
         ASSERT_EQ(r, one.result) << L;
         EXPECT_TRUE(Bytes(out.begin(), out.begin() + r) == one.stream) << L;
     }
