@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -358,7 +359,19 @@ void stopWorkers(vlx_writer *w)
         w->changed.notify_all();
     }
     for (std::thread &t : w->pool) t.join();
-    if (!w->pool.empty()) budgetFinish(&w->budget);
+    if (!w->pool.empty()) {
+        /* The lent threads are the process's: those that another handle's
+         * team holds now come back when its round ends.  Waited for (a
+         * while), so that threads this writer lent do not stay lent to
+         * every later team after it. */
+        for (int i = 0; w->budget.lent > 0 && i < 5000; ++i) {
+            const int back = vlx_lend_threads(-w->budget.lent);
+            w->budget.lent -= back;
+            w->budget.free += back;
+            if (w->budget.lent > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        budgetFinish(&w->budget);
+    }
     w->pool.clear();
 }
 

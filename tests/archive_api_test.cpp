@@ -181,6 +181,9 @@ TEST(ArchiveWriter, WritesTheToolsArchiveForEveryGoldenSwitchSet)
                                          << expected.size() << " bytes";
         }
     });
+    /* The writers ran side by side, each lending threads to its blocks from
+     * the process's pool: none stays lent once they are done. */
+    EXPECT_EQ(vlx_lend_threads(-(1 << 20)), 0);
 }
 
 TEST(ArchiveWriter, OneBytePiecesOfAMultiBlockInputWithSegmentation)
