@@ -41,7 +41,7 @@ struct ToolFailure;
 ToolFailure Compression(const ToolSettings &settings);
 /* Modes d and D: the failure that ends the run, if any (exitCode 0: none);
  * nothing is printed for it here and no thread ends the process. */
-ToolFailure Decompression(char **argv);
+ToolFailure Decompression(const ToolSettings &settings);
 /* The search mode, with the switches given (the thread switches count). */
 int runSearch(const ToolSettings &settings);
 

@@ -462,10 +462,10 @@ ToolFailure openRestoreFiles(const char *inputName, InputFile *input, const char
 
 } // namespace
 
-ToolFailure Decompression(char **argv)
+ToolFailure Decompression(const ToolSettings &tool)
 {
-    const bool writing = argv[1][0] == 'd';
-    const char *inputName = argv[2], *outputName = argv[3];
+    const bool writing = tool.mode == 'd';
+    const char *inputName = tool.inputName, *outputName = tool.outputName;
 
     InputFile input;
     OutputFile output;
@@ -486,8 +486,8 @@ ToolFailure Decompression(char **argv)
     vlx_settings reading;
     vlx_settings_init(&reading);
     reading.threads = omp_get_max_threads();
-    reading.parallel_blocks = settings.parallelBlocks;
-    reading.multicore = settings.multiCore;
+    reading.parallel_blocks = tool.parallelBlocks;
+    reading.multicore = tool.multiCore;
     reading.decoded_limit = std::max<int64_t>(1, memoryRoom() / 13 * 10);
     reading.on_entry = admitEntry;
     reading.on_entry_opaque = &source;
@@ -547,7 +547,7 @@ int main(int argc, char **argv)
     switch (mode) {
     case 'd':
     case 'D': {
-        const ToolFailure failed = Decompression(argv);
+        const ToolFailure failed = Decompression(settings);
         if (failed.exitCode != 0) reportFailure(failed, failed.name);
         return 0;
     }
