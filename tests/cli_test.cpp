@@ -104,6 +104,24 @@ TEST(CommandLine, BadCommandLinesPrintUsageAndExitZero)
         EXPECT_EQ(r.out, std::string(kBanner) + kUsageText) << line;
         EXPECT_EQ(r.err, "") << line;
     }
+    /* Where e or d would write the data to standard output, the console is
+     * standard error, for the usage text of a bad switch too. */
+    const struct {
+        std::vector<std::string> args;
+        bool onStderr;
+    } consoles[] = {
+        {{"e", "in", "-", "-b0"}, true},
+        {{"d", "in", "-", "-cx"}, true},
+        {{"E", "in", "-", "-b0"}, false},
+        {{"x", "in", "-", "-b0"}, false},
+    };
+    for (const auto &c : consoles) {
+        const RunResult r = run_tool(c.args, temp_dir());
+        const std::string usage = std::string(kBanner) + kUsageText;
+        EXPECT_EQ(r.code, 0) << c.args[0];
+        EXPECT_EQ(r.out, c.onStderr ? "" : usage) << c.args[0];
+        EXPECT_EQ(r.err, c.onStderr ? usage : "") << c.args[0];
+    }
 }
 
 TEST(CommandLine, GoodSwitchesReachTheMode)
