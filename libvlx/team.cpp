@@ -53,8 +53,9 @@ int32_t take_lent(int32_t most)
  * the groups and the callers' `running` counters are kept under queue_lock. */
 std::mutex queue_lock;
 std::deque<VlxTaskGroup *> queue;
-std::condition_variable item_waits; /* for the serving threads */
-std::condition_variable item_done;  /* for the callers of vlx_task_group_run */
+/* For the serving threads and the callers that wait for their groups: one
+ * wake-up per item handed out, and all of them when a group is done. */
+std::condition_variable wake;
 
 /* Under queue_lock: takes the next item of a group that has one. */
 int32_t take_item(VlxTaskGroup *group)
@@ -71,7 +72,7 @@ void run_item(VlxTaskGroup *group, int32_t k, std::unique_lock<std::mutex> &hold
     hold.unlock();
     group->run(group->body, k);
     hold.lock();
-    if (--group->unfinished == 0) item_done.notify_all();
+    if (--group->unfinished == 0) wake.notify_all();
 }
 
 } // namespace
@@ -84,12 +85,23 @@ void vlx_task_group_run(VlxTaskGroup *group)
             std::lock_guard<std::mutex> hold(queue_lock);
             queue.push_back(group);
         }
-        for (int32_t k = 0; k < shared; ++k) item_waits.notify_one();
+        for (int32_t k = 0; k < shared; ++k) wake.notify_one();
     }
     group->run(group->body, group->end);
     std::unique_lock<std::mutex> hold(queue_lock);
     while (group->next < group->end) run_item(group, take_item(group), hold);
-    item_done.wait(hold, [group] { return group->unfinished == 0; });
+    /* While others finish its items, the caller serves whatever waits, of
+     * any group: a restore's workers were a fifth of the time asleep here
+     * while other blocks' items waited.  Its own next stage waits for at
+     * most one such item. */
+    while (group->unfinished > 0) {
+        if (!queue.empty()) {
+            VlxTaskGroup *const other = queue.front();
+            run_item(other, take_item(other), hold);
+        } else {
+            wake.wait(hold);
+        }
+    }
 }
 
 extern "C" void vlx_serve_tasks(int32_t *running)
@@ -102,7 +114,7 @@ extern "C" void vlx_serve_tasks(int32_t *running)
         } else if (*running <= 0) {
             return;
         } else {
-            item_waits.wait(hold);
+            wake.wait(hold);
         }
     }
 }
@@ -110,7 +122,7 @@ extern "C" void vlx_serve_tasks(int32_t *running)
 extern "C" void vlx_task_worker_done(int32_t *running)
 {
     std::lock_guard<std::mutex> hold(queue_lock);
-    if (--*running <= 0) item_waits.notify_all();
+    if (--*running <= 0) wake.notify_all();
 }
 
 extern "C" int32_t vlx_lend_threads(int32_t count)

@@ -49,16 +49,18 @@ struct VlxTaskGroup {
 };
 
 /* Hands items 0 .. end - 2 to the serving threads, runs the last one, then
- * whatever nobody has started, and sleeps until the rest are done. */
+ * whatever of them nobody has started, then serves any group's items until
+ * the rest are done, sleeping while none waits. */
 void vlx_task_group_run(VlxTaskGroup *group);
 
 /* body(0) .. body(count - 1) as tasks: the threads that serve tasks
  * (vlx_serve_tasks, the team's threads without a block) take them oldest
  * first; the caller runs the last one itself and returns once all are done.
- * While it waits it runs only its own items that nobody has started, so a
- * block's worker is never held up by another block's work, and it sleeps
- * rather than spins once none is left; so do the serving threads while no
- * item waits.  The results do not depend on who runs what. */
+ * While it waits it first runs its own items that nobody has started, then
+ * those of any other call, so that no thread of the team idles while an
+ * item waits (its own next stage waits for at most one of them), and it
+ * sleeps rather than spins once none is left; so do the serving threads
+ * while no item waits.  The results do not depend on who runs what. */
 template <class Body>
 void vlx_task_for(int32_t count, const Body &body)
 {
