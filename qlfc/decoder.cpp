@@ -483,6 +483,9 @@ int32_t decode_sub_block(const uint8_t *input, int32_t input_size, uint8_t *outp
         if (in.over) return CODEC_ERR_CORRUPT;
         const int oldRank = st.rankState[s];
         const int ctx = rankMap[(st.history & 0x7FF8) + uint32_t(oldRank)];
+        /* The list's second entry comes to the front whatever R is, so the
+         * next run's symbol does not wait for the move. */
+        const int next = st.list[1];
         int R;
         if (st.averageRank >= 32) {
             if (!st.treeReady) {
@@ -498,10 +501,13 @@ int32_t decode_sub_block(const uint8_t *input, int32_t input_size, uint8_t *outp
             R = node - (1 << (H + 1));
             if (R < 1 || R > st.maxRank) return CODEC_ERR_CORRUPT;
             st.rankState[s] = uint8_t(log2Table[R]);
+            move_back(st.list, R, uint8_t(s));
         } else if (!decode_bit<Mode, RANK_ONE>(br, m, &m.rankOne.context[ctx][0], &m.rankOne.symbol[s][0],
                                                 &m.rankOne.global[0], &m.rankOneCells[s])) {
             R = 1;
             st.rankState[s] = 0;
+            st.list[0] = uint8_t(next);
+            st.list[1] = uint8_t(s);
         } else {
             const int H = st.H;
             const int b = H > 1 ? rank_steps<Mode, 1>(br, m, vlx_qlfc_opaque(m.rankStep.context[ctx]),
@@ -521,12 +527,9 @@ int32_t decode_sub_block(const uint8_t *input, int32_t input_size, uint8_t *outp
             }
             if (R > st.maxRank) return CODEC_ERR_CORRUPT;
             st.rankState[s] = uint8_t(b);
+            move_back(st.list, R, uint8_t(s));
         }
         st.averageRank = (st.averageRank * 31 + R) >> 5; /* (a 124 + 4 R) >> 7, both >= 0 */
-        /* The list's second entry comes to the front whatever R is, so the
-         * next run's symbol does not wait for the move. */
-        const int next = st.list[1];
-        move_back(st.list, R, uint8_t(s));
 
         const int32_t remaining = st.n - st.written;
         const int oldRun = st.runState[s];
@@ -537,6 +540,7 @@ int32_t decode_sub_block(const uint8_t *input, int32_t input_size, uint8_t *outp
                                        &m.runOneCells[s])) {
             L = 1;
             st.runState[s] = uint8_t((oldRun + 2) >> 2);
+            output[st.written] = uint8_t(s);
         } else {
             const int limit = 31 - __builtin_clz(uint32_t(remaining)); /* floor(log2), remaining >= 1 */
             if (limit < 1) return CODEC_ERR_CORRUPT;
@@ -575,13 +579,13 @@ int32_t decode_sub_block(const uint8_t *input, int32_t input_size, uint8_t *outp
             if (value > uint32_t(remaining)) return CODEC_ERR_CORRUPT;
             L = int32_t(value);
             st.runState[s] = uint8_t((oldRun + 3 * c + 3) >> 2);
+            /* A short run is one 8-byte store; the bytes past it lie below n
+             * and are written again by the runs that follow. */
+            uint8_t *const to = output + st.written;
+            if (L <= 8 && remaining >= 8) vlx::store_word64(to, kOnes * uint8_t(s));
+            else memset(to, s, size_t(L));
         }
         st.history = History::next(st.history, R, L);
-        /* A short run is one 8-byte store; the bytes past it lie below n and
-         * are written again by the runs that follow. */
-        uint8_t *const to = output + st.written;
-        if (L <= 8 && remaining >= 8) vlx::store_word64(to, kOnes * uint8_t(s));
-        else memset(to, s, size_t(L));
         st.written += L;
         s = next;
     }
