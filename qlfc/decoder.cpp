@@ -337,7 +337,7 @@ VLX_KERNEL int rank_steps(BitReader &br, DecoderModel<Mode> &m, DecoderCounter<M
         (void)br, (void)m, (void)sc, (void)ss, (void)oldRank, (void)H;
         return 7;
     } else {
-        MixerCell *cell = T < oldRank ? &m.rankStepCells[oldRank][T] : &m.rankStepCells[T][T];
+        MixerCell *cell = &m.rankStepCells[oldRank > T ? oldRank : T][T]; /* max without a branch */
         if (!decode_bit<Mode, RANK_STEP>(br, m, sc + T - 1, ss + T - 1, m.rankStep.global + T - 1, cell)) return T;
         if (T + 1 >= H) return T + 1;
         return rank_steps<Mode, T + 1>(br, m, sc, ss, oldRank, H);
