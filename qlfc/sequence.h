@@ -12,6 +12,9 @@
  * is the Coder type: the encoder knows every bit and codes it, the decoder
  * ignores the bit it is given and returns the one it decodes; the few places
  * where the decoder must check what it read are guarded by Coder::kDecode.
+ * The sub-block decoders (decoder.cpp) take the stream's length and alphabet
+ * through it and decode the runs with a kernel and a model layout of their
+ * own, which must take the same decisions as the run coding here.
  */
 #ifndef VLX_QLFC_SEQUENCE_H
 #define VLX_QLFC_SEQUENCE_H
