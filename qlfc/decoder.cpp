@@ -265,8 +265,21 @@ VLX_KERNEL int decode_bit(BitReader &br, const DecoderModel<Mode> &m, C *pc, C *
         /* u = x + 2048 indexes squash, its top bits pick the cell pair and
          * its low byte, the same as x's, interpolates between them. */
         const uint32_t u = uint32_t(x + 2048);
-        int16_t *A = c->cells + (u >> 8);
-        const int a = int(value(A)), b = int(value(A + 1));
+        const size_t j = u >> 8;
+        int a, b;
+#if defined(__GNUC__) && defined(__x86_64__)
+        /* The pair's loads address it from the cell and j, one step after
+         * the shift: left to itself, GCC forms the pair's pointer first
+         * (two more steps on the decision's chain) to reuse it below. */
+        static_assert(offsetof(MixerCell, cells) == 20, "cell offset in the loads below");
+        __asm__("movzwl 20(%2,%3,2), %0\n\tmovzwl 22(%2,%3,2), %1"
+                : "=&r"(a), "=r"(b)
+                : "r"(c), "r"(j), "m"(*c));
+#else
+        a = int(value(c->cells + j));
+        b = int(value(c->cells + j + 1));
+#endif
+        int16_t *A = c->cells + j;
         const int p = (a + m.squash3[u] + ((int(u & 255) * (b - a)) >> 8)) >> 2;
         const uint32_t bound = (br.range >> 12) * uint32_t(p);
         if (br.code < bound) {
