@@ -260,7 +260,7 @@ void for_slices(int32_t count, bool parallel, const Body &body)
     if (!parallel || count <= 1) {
         for (int32_t s = 0; s < count; ++s) body(s);
     } else if (vlx_tasks_on()) {
-        vlx_task_for(count, body);
+        vlx_task_for(count, body, true);
     } else {
         const VlxTeam team = vlx_team_take(count);
 #pragma omp parallel for num_threads(team.size) schedule(static)
@@ -325,9 +325,9 @@ int32_t reconstruct(uint8_t *buffer, uint32_t *table, const uint32_t *starts, in
         const int32_t share = (chunks + 2 * omp_get_num_threads() - 1) / (2 * omp_get_num_threads());
         const int32_t per = std::min(kGroup, std::max(kGroup / 4, share));
         const int32_t runs = (chunks + per - 1) / per;
-        vlx_task_for(runs, [&](int32_t g) {
-            ok[g] = walk_group(buffer, w, ch, g * per, std::min(chunks, (g + 1) * per));
-        });
+        vlx_task_for(
+            runs, [&](int32_t g) { ok[g] = walk_group(buffer, w, ch, g * per, std::min(chunks, (g + 1) * per)); },
+            true);
         return verdict(std::all_of(ok, ok + runs, [](bool b) { return b; }));
     }
 
@@ -567,9 +567,9 @@ extern "C" int32_t vlx_unbwt_build_table(const uint8_t *buffer, int32_t n, int32
         };
         const auto fill = [&](int32_t s) { fill_slice(buffer, bound(s), bound(s + 1), primary_index, table, occ[s]); };
         if (vlx_tasks_on()) {
-            vlx_task_for(kSlices, count_slice);
+            vlx_task_for(kSlices, count_slice, true);
             prefix();
-            vlx_task_for(kSlices, fill);
+            vlx_task_for(kSlices, fill, true);
         } else {
             const VlxTeam team = vlx_team_take(kSlices);
 #pragma omp parallel num_threads(team.size)

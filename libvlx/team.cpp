@@ -85,18 +85,22 @@ void vlx_task_group_run(VlxTaskGroup *group)
             std::lock_guard<std::mutex> hold(queue_lock);
             queue.push_back(group);
         }
-        for (int32_t k = 0; k < shared; ++k) wake.notify_one();
+        /* All: a caller that waits for its own items may take only brief
+         * ones, so one wake-up per item could fall on a thread that leaves
+         * it. */
+        wake.notify_all();
     }
     group->run(group->body, group->end);
     std::unique_lock<std::mutex> hold(queue_lock);
     while (group->next < group->end) run_item(group, take_item(group), hold);
-    /* While others finish its items, the caller serves whatever waits, of
-     * any group: a restore's workers were a fifth of the time asleep here
-     * while other blocks' items waited.  Its own next stage waits for at
-     * most one such item. */
+    /* While others finish its items, the caller serves the brief items of
+     * other groups: a restore's workers were a fifth of the time asleep
+     * here while other blocks' walks waited.  Not a long item (a coder
+     * sub-block), which would hold its own block's next stage back. */
     while (group->unfinished > 0) {
-        if (!queue.empty()) {
-            VlxTaskGroup *const other = queue.front();
+        const auto brief = std::find_if(queue.begin(), queue.end(), [](const VlxTaskGroup *g) { return g->brief; });
+        if (brief != queue.end()) {
+            VlxTaskGroup *const other = *brief;
             run_item(other, take_item(other), hold);
         } else {
             wake.wait(hold);

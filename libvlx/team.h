@@ -46,27 +46,29 @@ struct VlxTaskGroup {
     const void *body;
     int32_t next, end;  /* items not started: next .. end - 1 */
     int32_t unfinished; /* items handed out and not done */
+    bool brief;         /* items of a few milliseconds (see vlx_task_for) */
 };
 
 /* Hands items 0 .. end - 2 to the serving threads, runs the last one, then
- * whatever of them nobody has started, then serves any group's items until
- * the rest are done, sleeping while none waits. */
+ * whatever of them nobody has started, then serves other groups' brief
+ * items until the rest are done, sleeping while none waits. */
 void vlx_task_group_run(VlxTaskGroup *group);
 
 /* body(0) .. body(count - 1) as tasks: the threads that serve tasks
  * (vlx_serve_tasks, the team's threads without a block) take them oldest
  * first; the caller runs the last one itself and returns once all are done.
  * While it waits it first runs its own items that nobody has started, then
- * those of any other call, so that no thread of the team idles while an
- * item waits (its own next stage waits for at most one of them), and it
- * sleeps rather than spins once none is left; so do the serving threads
- * while no item waits.  The results do not depend on who runs what. */
+ * the brief items of any other call (brief: a few milliseconds each, such
+ * as the inverse BWT's walks and table slices), so that its own next stage
+ * waits for at most one short item, and it sleeps rather than spins once
+ * none is left; so do the serving threads while no item waits.  The
+ * results do not depend on who runs what. */
 template <class Body>
-void vlx_task_for(int32_t count, const Body &body)
+void vlx_task_for(int32_t count, const Body &body, bool brief = false)
 {
     if (count <= 0) return;
     VlxTaskGroup group{[](const void *b, int32_t k) { (*static_cast<const Body *>(b))(k); }, &body, 0, count - 1,
-                       0};
+                       0, brief};
     vlx_task_group_run(&group);
 }
 
