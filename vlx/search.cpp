@@ -285,7 +285,15 @@ int runSearch(const ToolSettings &settings)
                 streamed = first + i;
                 break;
             }
-            if (archive.failure.exitCode != 0) reportFailure(archive.failure, archive.name.c_str());
+            if (archive.failure.exitCode != 0) {
+                /* No archive after it is opened; the restores under way end
+                 * before the run does. */
+                const ToolFailure failed = archive.failure;
+                const std::string name = archive.name;
+                restoring.join();
+                restoreFinish(&restore);
+                reportFailure(failed, name.c_str());
+            }
             searchArchive(archive.data, archive.size, &patterns, log, &wildcardTotal);
             restoreRelease(&restore, i);
         }
