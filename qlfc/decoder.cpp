@@ -259,13 +259,22 @@ VLX_KERNEL int decode_bit(BitReader &br, const DecoderModel<Mode> &m, C *pc, C *
         MixerCell *c = vlx_qlfc_opaque(cell);
         const uint32_t dot = uint32_t(c->w0) * uint32_t(int32_t(ps->st)) + uint32_t(c->w1) * uint32_t(int32_t(pc->st))
                            + uint32_t(c->w2) * uint32_t(int32_t(pg->st));
-        int x = int32_t(dot) >> 17;
-        /* Rare: the weights must have grown well past 1 for x to pass 2047. */
-        if (uint32_t(x + 2047) > 4094u) x = x < 0 ? -2047 : 2047;
-        /* u = x + 2048 indexes squash, its top bits pick the cell pair and
-         * its low byte, the same as x's, interpolates between them. */
-        const uint32_t u = uint32_t(x + 2048);
-        const size_t j = u >> 8;
+        /* u = x + 2048 for x = dot >> 17 limited to +-2047 indexes squash,
+         * its top bits pick the cell pair and its low byte, the same as x's,
+         * interpolates between them.  While x is within the limits, dot +
+         * 2^28 does not wrap and u and the pair are its bits 17 up and 25 up,
+         * each one shift from it. */
+        const uint32_t t = dot + (1u << 28);
+        uint32_t u;
+        size_t j;
+        if (t - (1u << 17) < (1u << 29) - (1u << 17)) {
+            u = t >> 17;
+            j = t >> 25;
+        } else {
+            /* Rare: the weights must have grown well past 1 for x to pass 2047. */
+            u = int32_t(dot) < 0 ? 1 : 4095;
+            j = u >> 8;
+        }
         int a, b;
 #if defined(__GNUC__) && defined(__x86_64__)
         /* The pair's loads address it from the cell and j, one step after
