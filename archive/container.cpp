@@ -140,6 +140,7 @@ void vlx_settings_init(vlx_settings *s)
     s->decoded_limit = 0;
     s->on_entry = nullptr;
     s->on_entry_opaque = nullptr;
+    s->any_order = 0;
 }
 
 const char *vlx_result_message(int32_t code)

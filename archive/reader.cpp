@@ -9,6 +9,10 @@
  * caller: memory is those blocks.  When the block due next has not been read
  * (only archives of older builds have entries out of order), reading goes on
  * past that, and the blocks it holds meanwhile are bounded by held_limit.
+ * A caller that writes each block at its offset (any_order) takes the
+ * blocks as they are decoded instead, so nothing is held for the order;
+ * the ranges it was given are then proven at the end to cover the data
+ * once, as the order proves them otherwise.
  * The first failure in archive order is the one reported: after a failure no
  * entry is read, and the caller waits for the entries in flight before it
  * picks the earliest, so the result does not depend on the timing.
@@ -75,6 +79,7 @@ struct vlx_reader {
     int ownFd = -1;
     int64_t heldLimit = kDefaultHeldLimit;
     int64_t decodedLimit = 0; /* 0: none */
+    bool anyOrder = false;
     int32_t features = 0, blockCount = 0;
     int threads = 1, workers = 1;
     /* With threads inside a block, each worker hands its block's parallel
@@ -101,6 +106,9 @@ struct vlx_reader {
     int64_t pendingBytes = 0;        /* buffer sizes of the blocks in flight and ready */
     int64_t memoryBytes = 0;         /* the same with the work areas of the blocks decoding */
     int64_t due = 0;                 /* offset the caller needs next */
+    /* With anyOrder: the ranges delivered past due, start to end, none of
+     * them touching another or due. */
+    std::map<int64_t, int64_t> delivered;
     Block *next = nullptr;           /* an entry read that waits for room under decodedLimit */
     int64_t nextNeed = 0;            /* its buffer's size */
     int64_t nextBytes = 0;           /* its archive bytes */
@@ -142,6 +150,40 @@ void fail(vlx_reader *r, int64_t index, int32_t code)
 }
 
 bool dueRead(const vlx_reader *r) { return r->inFlight.count(r->due) > 0 || r->ready.count(r->due) > 0; }
+
+/* Only the block due next frees room for the others: the rest is held
+ * until it comes.  Never so for a caller that takes any block. */
+bool waitsForDue(const vlx_reader *r) { return !r->anyOrder && !dueRead(r); }
+
+/* A block the caller may take now. */
+std::map<int64_t, Block *>::iterator takeable(vlx_reader *r)
+{
+    return r->anyOrder ? r->ready.begin() : r->ready.find(r->due);
+}
+
+/* Whether [offset, end) shares a byte with a range of the map (start to
+ * end, or start to block). */
+bool overlapsRange(const std::map<int64_t, int64_t> &ranges, int64_t offset, int64_t end)
+{
+    const auto after = ranges.lower_bound(end);
+    return after != ranges.begin() && std::prev(after)->second > offset;
+}
+
+bool overlapsBlock(const std::map<int64_t, Block *> &blocks, int64_t offset, int64_t end)
+{
+    const auto after = blocks.lower_bound(end);
+    if (after == blocks.begin()) return false;
+    const Entry &e = std::prev(after)->second->entry;
+    return e.offset + e.dataSize > offset;
+}
+
+/* With anyOrder, a block read may share no byte with one delivered or
+ * waiting (an archive's entries cover the data once). */
+bool overlapsAny(const vlx_reader *r, const Entry &e)
+{
+    const int64_t end = e.offset + e.dataSize;
+    return r->anyOrder && (overlapsRange(r->delivered, e.offset, end) || overlapsBlock(r->ready, e.offset, end));
+}
 
 size_t pendingCount(const vlx_reader *r) { return r->inFlight.size() + r->ready.size(); }
 
@@ -196,9 +238,9 @@ void work(vlx_reader *r, int index)
          * block (nextNeed); with nothing pending it always fits. */
         r->changed.wait(hold, [r, ahead] {
             return r->stopping || r->sourceDone || r->failure != CODEC_OK ||
-                   (!r->reading && (pendingCount(r) < ahead || !dueRead(r)) &&
+                   (!r->reading && (pendingCount(r) < ahead || waitsForDue(r)) &&
                     (r->nextNeed == 0 || pendingCount(r) == 0 || r->memoryBytes + kDecoding * r->nextNeed <= r->decodedLimit ||
-                     !dueRead(r)));
+                     waitsForDue(r)));
         });
         if (r->stopping || r->sourceDone || r->failure != CODEC_OK) break;
         Block *block = nullptr;
@@ -227,7 +269,7 @@ void work(vlx_reader *r, int index)
             if (pendingCount(r) > 0 && r->memoryBytes + kDecoding * need > r->decodedLimit) {
                 /* While the block due next is pending, the caller frees room;
                  * else the pending blocks are held ones and the bound is met. */
-                if (!dueRead(r)) {
+                if (waitsForDue(r)) {
                     status = VLX_ERR_OUT_OF_ORDER;
                 } else {
                     r->next = block;
@@ -247,7 +289,7 @@ void work(vlx_reader *r, int index)
         }
         const Entry &e = block->entry;
         /* Held: blocks read while the one due next is not among them. */
-        if (!dueRead(r) && e.offset != r->due && r->pendingBytes + e.dataSize > r->heldLimit) {
+        if (waitsForDue(r) && e.offset != r->due && r->pendingBytes + e.dataSize > r->heldLimit) {
             r->sourceDone = true;
             fail(r, at, VLX_ERR_OUT_OF_ORDER);
             r->spare.push_back(block);
@@ -278,7 +320,7 @@ void work(vlx_reader *r, int index)
             r->pendingBytes -= need;
             r->memoryBytes -= need;
             r->spare.push_back(block);
-        } else if (e.offset < r->due || !r->ready.emplace(e.offset, block).second) {
+        } else if (e.offset < r->due || overlapsAny(r, e) || !r->ready.emplace(e.offset, block).second) {
             /* It starts inside data delivered or held already. */
             fail(r, block->index, CODEC_ERR_CORRUPT);
             r->pendingBytes -= need;
@@ -320,6 +362,7 @@ int32_t openReader(vlx_reader **out, const vlx_settings *settings, vlx_read_fn r
     r->ownFd = ownFd;
     r->heldLimit = s.held_limit >= 0 ? s.held_limit : kDefaultHeldLimit;
     r->decodedLimit = std::max<int64_t>(0, s.decoded_limit);
+    r->anyOrder = s.any_order != 0;
     r->features = s.multicore ? FEATURE_MULTITHREADING : 0;
     r->threads = handleThreads(s);
     r->onEntry = s.on_entry;
@@ -368,6 +411,21 @@ int32_t openReader(vlx_reader **out, const vlx_settings *settings, vlx_read_fn r
     return CODEC_OK;
 }
 
+/* Counts [offset, end) as handed to the caller: due moves past it and past
+ * every range delivered before that it now joins. */
+void deliver(vlx_reader *r, int64_t offset, int64_t end)
+{
+    if (offset != r->due) {
+        r->delivered.emplace(offset, end);
+        return;
+    }
+    r->due = end;
+    for (auto joined = r->delivered.find(r->due); joined != r->delivered.end(); joined = r->delivered.find(r->due)) {
+        r->due = joined->second;
+        r->delivered.erase(joined);
+    }
+}
+
 /* The next at most n restored bytes in order: points *span into the
  * current block and returns their count; 0 at the end, or the failure.
  * With some bytes delivered already (partial), a failure met is left for
@@ -395,7 +453,7 @@ int64_t nextSpan(vlx_reader *r, const void **span, size_t n, bool partial)
         }
         if (r->ended) return 0;
         r->changed.wait(hold, [r] {
-            return r->failure != CODEC_OK || r->ready.count(r->due) > 0 ||
+            return r->failure != CODEC_OK || takeable(r) != r->ready.end() ||
                    (r->sourceDone && r->inFlight.empty() && !r->reading);
         });
         if (r->failure != CODEC_OK) {
@@ -405,21 +463,22 @@ int64_t nextSpan(vlx_reader *r, const void **span, size_t n, bool partial)
             r->changed.wait(hold, [r] { return r->inFlight.empty() && !r->reading; });
             return r->failure;
         }
-        const auto due = r->ready.find(r->due);
-        if (due != r->ready.end()) {
-            r->current = due->second;
+        const auto next = takeable(r);
+        if (next != r->ready.end()) {
+            r->current = next->second;
             r->currentAt = 0;
-            r->ready.erase(due);
-            const int64_t need = std::max(r->current->entry.blockSize, r->current->entry.dataSize);
+            r->ready.erase(next);
+            const Entry &e = r->current->entry;
+            const int64_t need = std::max(e.blockSize, e.dataSize);
             r->pendingBytes -= need;
             r->memoryBytes -= need;
-            r->due += r->current->entry.dataSize;
+            deliver(r, e.offset, e.offset + e.dataSize);
             r->changed.notify_all();
             continue;
         }
         /* The end: every entry the header counts, and none left over. */
         if (r->entriesRead < r->blockCount) fail(r, r->entriesRead, CODEC_ERR_TRUNCATED);
-        else if (!r->ready.empty()) fail(r, r->entriesRead, CODEC_ERR_CORRUPT);
+        else if (!r->ready.empty() || !r->delivered.empty()) fail(r, r->entriesRead, CODEC_ERR_CORRUPT);
         if (r->failure != CODEC_OK) return partial ? 0 : r->failure;
         r->ended = true;
         return 0;
@@ -456,6 +515,17 @@ int64_t vlx_reader_next(vlx_reader *r, const void **bytes, size_t n)
     if (!r || !bytes) return CODEC_ERR_PARAMETER;
     *bytes = nullptr;
     return nextSpan(r, bytes, n == 0 ? SIZE_MAX : n, false);
+}
+
+int64_t vlx_reader_next_block(vlx_reader *r, const void **bytes, int64_t *offset)
+{
+    if (!r || !bytes || !offset) return CODEC_ERR_PARAMETER;
+    *bytes = nullptr;
+    const int64_t got = nextSpan(r, bytes, SIZE_MAX, false);
+    /* The rest of the current block: its start is its offset, unless a
+     * vlx_reader_next before has taken part of it. */
+    *offset = got > 0 ? r->current->entry.offset + r->currentAt - got : 0;
+    return got;
 }
 
 int64_t vlx_reader_read(vlx_reader *r, void *bytes, size_t n)

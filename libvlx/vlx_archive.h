@@ -85,6 +85,12 @@ typedef struct vlx_settings {
     int32_t (*on_entry)(void *opaque, int64_t archive_bytes, int64_t offset, int32_t block_size, int32_t data_size,
                         int32_t worker);
     void *on_entry_opaque;
+    /* Reader: the blocks come out as they are decoded rather than in offset
+     * order (vlx_reader_next_block tells where each one goes), so nothing is
+     * held for entries out of order and held_limit does not count; for a
+     * caller that writes at offsets (vlx_reader_read and vlx_reader_next
+     * then give the bytes in that order too).  0 (the default): in order. */
+    int32_t any_order;
 } vlx_settings;
 
 VLX_API void vlx_settings_init(vlx_settings *settings);
@@ -167,7 +173,7 @@ typedef int64_t (*vlx_read_fn)(void *opaque, void *bytes, size_t n);
 
 /* Opens a reader on an archive that read() delivers from its first byte,
  * and reads its header.  Only threads, parallel_blocks, multicore,
- * held_limit, decoded_limit and on_entry of the settings count; NULL takes
+ * held_limit, decoded_limit, on_entry and any_order of the settings count; NULL takes
  * the defaults. */
 VLX_API int32_t vlx_reader_open(vlx_reader **reader, const vlx_settings *settings, vlx_read_fn read, void *opaque);
 VLX_API int32_t vlx_reader_open_fd(vlx_reader **reader, const vlx_settings *settings, int fd);
@@ -181,6 +187,12 @@ VLX_API int64_t vlx_reader_read(vlx_reader *reader, void *bytes, size_t n);
  * how many, up to n (all of the current block with n 0); 0 and the failure
  * as for vlx_reader_read. */
 VLX_API int64_t vlx_reader_next(vlx_reader *reader, const void **bytes, size_t n);
+/* The rest of the current block, or the next block, whole, without a copy:
+ * *bytes as for vlx_reader_next, *offset where the bytes stand in the
+ * restored data; in offset order unless the settings' any_order is set.  0
+ * and the failure as for vlx_reader_read: with any_order, 0 comes once the
+ * blocks handed over were proven to cover the data exactly once. */
+VLX_API int64_t vlx_reader_next_block(vlx_reader *reader, const void **bytes, int64_t *offset);
 /* Archive bytes read so far. */
 VLX_API int64_t vlx_reader_archive_bytes(const vlx_reader *reader);
 VLX_API void vlx_reader_free(vlx_reader *reader);

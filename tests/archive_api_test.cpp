@@ -151,6 +151,24 @@ Bytes readAll(vlx_reader *r, int64_t *result, size_t piece = 65536)
     }
 }
 
+/* The blocks as vlx_reader_next_block hands them over, each put at its
+ * offset. */
+Bytes readBlocks(vlx_reader *r, int64_t *result)
+{
+    Bytes out;
+    for (;;) {
+        const void *bytes = nullptr;
+        int64_t offset = -1;
+        const int64_t got = vlx_reader_next_block(r, &bytes, &offset);
+        if (got <= 0) {
+            *result = got;
+            return out;
+        }
+        if (out.size() < size_t(offset + got)) out.resize(size_t(offset + got));
+        memcpy(out.data() + offset, bytes, size_t(got));
+    }
+}
+
 } // namespace
 
 TEST(ArchiveWriter, WritesTheToolsArchiveForEveryGoldenSwitchSet)
@@ -395,17 +413,23 @@ TEST(ArchiveReader, HeldAndDecodedBytesStayWithinTheirBounds)
     /* out-of-order.vlx holds two entries of 128 KiB in reverse order: the
      * later one is held while the first is read.  blocks.vlx has entries of
      * 1 MiB in order, which a decoded bound of three lets through one by
-     * one, and one below a block's size refuses. */
+     * one, and one below a block's size refuses.  Taken in any order,
+     * nothing is held, so neither bound refuses the entries' order. */
     const struct {
         const char *archive;
         int64_t held, decoded, result;
+        int32_t anyOrder;
     } cases[] = {
-        {"out-of-order", 1 << 20, 0, 0},
-        {"out-of-order", 1000, 0, VLX_ERR_OUT_OF_ORDER},
-        {"out-of-order", 1 << 20, 150000, VLX_ERR_OUT_OF_ORDER},
-        {"out-of-order", 1 << 20, 800000, 0}, /* one held, one decoding at five times its size */
-        {"blocks", 1 << 20, 3 << 20, 0},
-        {"blocks", 1 << 20, (1 << 20) - 1, VLX_ERR_TOO_LARGE},
+        {"out-of-order", 1 << 20, 0, 0, 0},
+        {"out-of-order", 1000, 0, VLX_ERR_OUT_OF_ORDER, 0},
+        {"out-of-order", 1 << 20, 150000, VLX_ERR_OUT_OF_ORDER, 0},
+        {"out-of-order", 1 << 20, 800000, 0, 0}, /* one held, one decoding at five times its size */
+        {"blocks", 1 << 20, 3 << 20, 0, 0},
+        {"blocks", 1 << 20, (1 << 20) - 1, VLX_ERR_TOO_LARGE, 0},
+        {"out-of-order", 1000, 0, 0, 1},
+        {"out-of-order", 1 << 20, 150000, 0, 1},
+        {"blocks", 1 << 20, 3 << 20, 0, 1},
+        {"blocks", 1 << 20, (1 << 20) - 1, VLX_ERR_TOO_LARGE, 1},
     };
     for (const auto &c : cases) {
         const std::string path = kGolden + "/" + c.archive + ".vlx";
@@ -413,17 +437,20 @@ TEST(ArchiveReader, HeldAndDecodedBytesStayWithinTheirBounds)
         vlx_settings_init(&s);
         s.held_limit = c.held;
         s.decoded_limit = c.decoded;
+        s.any_order = c.anyOrder;
         s.threads = 4;
         vlx_reader *r = nullptr;
         ASSERT_EQ(vlx_reader_open_file(&r, &s, path.c_str()), CODEC_OK);
         int64_t result = 0;
-        const Bytes restored = readAll(r, &result);
+        const Bytes restored = c.anyOrder ? readBlocks(r, &result) : readAll(r, &result);
         vlx_reader_free(r);
-        EXPECT_EQ(result, c.result) << c.archive << " " << c.held << " " << c.decoded;
+        EXPECT_EQ(result, c.result) << c.archive << " " << c.held << " " << c.decoded << " " << c.anyOrder;
         if (c.result == 0) {
             vlx_archive *a = nullptr;
             ASSERT_EQ(vlx_archive_open_file(&a, nullptr, path.c_str()), CODEC_OK);
-            EXPECT_EQ(int64_t(restored.size()), vlx_archive_data_size(a));
+            Bytes whole(size_t(vlx_archive_data_size(a)));
+            EXPECT_EQ(vlx_archive_pread(a, whole.data(), whole.size(), 0), int64_t(whole.size()));
+            EXPECT_TRUE(restored == whole) << c.archive << " " << c.anyOrder;
             vlx_archive_free(a);
         }
     }

@@ -116,12 +116,18 @@ TEST(Archive, EntriesInAnyOrderRestoreTheSameFile)
     Archive a = parse_archive(round_trip(dir, data, {"-b1"}));
     std::reverse(a.entries.begin(), a.entries.end());
     std::rotate(a.entries.begin(), a.entries.begin() + 2, a.entries.end());
+    write_file(dir + "/shuffled.vlx", serialise_archive(a));
     for (const char *sw : {"-t", "-b1"}) {
-        write_file(dir + "/shuffled.vlx", serialise_archive(a));
         const RunResult r = run_tool({"d", "shuffled.vlx", "out", sw}, dir);
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_TRUE(read_file(dir + "/out") == data);
     }
+    /* A file takes each block where it belongs as it comes, so the order
+     * costs no memory: under a limit that holds a few 1 MiB blocks but not
+     * the four that stand before the first, it restores all the same. */
+    const RunResult r = run_tool({"d", "shuffled.vlx", "out"}, dir, {"QUILLFEN_MEMORY_LIMIT=48M"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(read_file(dir + "/out") == data);
 }
 
 TEST(Archive, StatisticsLines)

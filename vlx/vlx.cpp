@@ -478,11 +478,12 @@ ToolFailure Decompression(const ToolSettings &tool)
     source.prefix = writing ? "\rDecompressing " : "\rDecompressing(without writing) ";
     source.name = inputName;
     source.archiveSize = input.size; /* -1: a stream */
-    /* The reader decodes ahead on every thread (or one, with -T) and hands
-     * the blocks over in offset order, so every output is written in order.
-     * What it holds is bounded by the memory figure: a block counts five
-     * times its size there while it decodes, against the six and a half
-     * times the restore's estimate gives it. */
+    /* The reader decodes ahead on every thread (or one, with -T).  A file
+     * takes each block at its offset as soon as it is decoded, so entries
+     * in any order restore with nothing held back; a stream takes them in
+     * offset order.  What the reader holds is bounded by the memory figure:
+     * a block counts five times its size there while it decodes, against
+     * the six and a half times the restore's estimate gives it. */
     vlx_settings reading;
     vlx_settings_init(&reading);
     reading.threads = omp_get_max_threads();
@@ -491,6 +492,7 @@ ToolFailure Decompression(const ToolSettings &tool)
     reading.decoded_limit = std::max<int64_t>(1, memoryRoom() / 13 * 10);
     reading.on_entry = admitEntry;
     reading.on_entry_opaque = &source;
+    reading.any_order = !writing || output.seekable;
     vlx_reader *reader = nullptr;
     const int32_t opened = vlx_reader_open(&reader, &reading, readArchive, &source);
     if (opened != CODEC_OK) {
@@ -502,18 +504,19 @@ ToolFailure Decompression(const ToolSettings &tool)
     int64_t restored = 0;
     for (;;) {
         const void *bytes = nullptr;
-        const int64_t got = vlx_reader_next(reader, &bytes, 0);
+        int64_t offset = 0;
+        const int64_t got = vlx_reader_next_block(reader, &bytes, &offset);
         if (got == 0) break;
         if (got < 0) {
             failed = readerFailure(int32_t(got), source.error, false);
             failed.name = inputName;
             break;
         }
-        if (writing && !writeOutput(&output, bytes, size_t(got))) {
+        if (writing && !writeOutputAt(&output, offset, bytes, size_t(got))) {
             failed = ToolFailure{1, "\nIO error on file: %s!\n", false, errno, outputName};
             break;
         }
-        restored += got;
+        restored = std::max(restored, offset + got);
     }
     const int64_t archiveRead = vlx_reader_archive_bytes(reader);
     vlx_reader_free(reader);
