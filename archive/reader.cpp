@@ -53,8 +53,13 @@ int64_t fdRead(void *opaque, void *bytes, size_t n)
     }
 }
 
-/* A decoded (or decoding) block and its buffer (page_alloc: given back to
- * the system when freed; grows only). */
+/* Buffers below this size come from the C heap, which keeps and reuses
+ * them (an archive of small blocks costs no system call per block); larger
+ * ones from page_alloc, given back to the system when freed, so that a bound
+ * on the decoded bytes is a bound on the memory. */
+constexpr int64_t kHeapBuffer = int64_t(1) << 20;
+
+/* A decoded (or decoding) block and its buffer (grows only). */
 struct Block {
     Entry entry;
     int64_t index = 0;
@@ -62,11 +67,20 @@ struct Block {
     int64_t capacity = 0;
 };
 
+void release(Block *block)
+{
+    if (block->capacity < kHeapBuffer) free(block->data);
+    else page_free(block->data);
+    block->data = nullptr;
+    block->capacity = 0;
+}
+
 bool grow(Block *block, int64_t need)
 {
     if (need <= block->capacity) return true;
-    page_free(block->data);
-    block->data = static_cast<uint8_t *>(page_alloc(size_t(std::max<int64_t>(need, 1))));
+    release(block);
+    need = std::max<int64_t>(need, 1);
+    block->data = static_cast<uint8_t *>(need < kHeapBuffer ? malloc(size_t(need)) : page_alloc(size_t(need)));
     block->capacity = block->data ? need : 0;
     return block->data != nullptr;
 }
@@ -90,6 +104,11 @@ struct vlx_reader {
     bool tasks = false;
     int32_t running = 0; /* workers still at work (read by the task calls only) */
     ThreadBudget budget;
+    /* One worker: it is the caller's thread, which reads and decodes each
+     * entry as it needs it (the threads of the handle, if any, serve its
+     * tasks), so a block is handed over where it was decoded. */
+    bool inlineRead = false;
+    bool inlineDone = false; /* the caller's thread has counted itself off as a worker */
     int32_t (*onEntry)(void *, int64_t, int64_t, int32_t, int32_t, int32_t) = nullptr;
     void *onEntryOpaque = nullptr;
 
@@ -227,107 +246,118 @@ int32_t readEntry(vlx_reader *r, Block *block, int64_t *bytesRead, int worker, i
     return CODEC_OK;
 }
 
+/* Under the lock, once a worker may go on: takes one entry (the one put
+ * back for room, or the next one read) and decodes it outside the lock. */
+void workStep(vlx_reader *r, std::unique_lock<std::mutex> &hold, int index)
+{
+    Block *block = nullptr;
+    int64_t bytesRead = 0;
+    int32_t status = CODEC_OK;
+    if (r->next) {
+        block = r->next;
+        bytesRead = r->nextBytes;
+        r->next = nullptr;
+        r->nextNeed = 0;
+    } else {
+        r->reading = true;
+        if (!r->spare.empty()) {
+            block = r->spare.back();
+            r->spare.pop_back();
+        }
+        const int64_t before = r->archiveBytes;
+        hold.unlock();
+        if (!block) block = new (std::nothrow) Block;
+        status = block ? readEntry(r, block, &bytesRead, index, before) : CODEC_ERR_MEMORY;
+        hold.lock();
+        r->reading = false;
+    }
+    if (status == CODEC_OK && r->decodedLimit > 0) {
+        const int64_t need = std::max(block->entry.blockSize, block->entry.dataSize);
+        if (pendingCount(r) > 0 && r->memoryBytes + kDecoding * need > r->decodedLimit) {
+            /* While the block due next is pending, the caller frees room;
+             * else the pending blocks are held ones and the bound is met. */
+            if (waitsForDue(r)) {
+                status = VLX_ERR_OUT_OF_ORDER;
+            } else {
+                r->next = block;
+                r->nextNeed = need;
+                r->nextBytes = bytesRead;
+                return;
+            }
+        }
+    }
+    const int64_t at = r->entriesRead;
+    if (status != CODEC_OK) {
+        r->sourceDone = true;
+        if (status != 1) fail(r, at, status);
+        if (block) r->spare.push_back(block);
+        r->changed.notify_all();
+        return;
+    }
+    const Entry &e = block->entry;
+    /* Held: blocks read while the one due next is not among them. */
+    if (waitsForDue(r) && e.offset != r->due && r->pendingBytes + e.dataSize > r->heldLimit) {
+        r->sourceDone = true;
+        fail(r, at, VLX_ERR_OUT_OF_ORDER);
+        r->spare.push_back(block);
+        return;
+    }
+    block->index = r->entriesRead++;
+    r->archiveBytes += bytesRead;
+    r->inFlight.insert(e.offset);
+    const int64_t need = std::max(e.blockSize, e.dataSize);
+    r->pendingBytes += need;
+    r->memoryBytes += kDecoding * need;
+    /* Blocks still to start, this one included, as the header counts them. */
+    const int64_t blocksLeft = std::max<int64_t>(1, int64_t(r->blockCount) - at);
+    r->changed.notify_all(); /* another worker may read the next entry */
+    hold.unlock();
+
+    const int share = r->tasks ? 1 : budgetTake(&r->budget, double(blocksLeft));
+    const int32_t result = decodeEntry(block->data, e, r->features);
+    if (!r->tasks) budgetGive(&r->budget, share);
+    if (r->workers > 1) vlx_release_work_areas();
+
+    hold.lock();
+    r->inFlight.erase(r->inFlight.find(e.offset));
+    r->memoryBytes -= (kDecoding - 1) * need;
+    if (result != CODEC_OK) {
+        fail(r, block->index, result == CODEC_ERR_MEMORY || result == CODEC_ERR_CORRUPT ? result
+                                                                                         : VLX_ERR_INTERNAL);
+        r->pendingBytes -= need;
+        r->memoryBytes -= need;
+        r->spare.push_back(block);
+    } else if (e.offset < r->due || overlapsAny(r, e) || !r->ready.emplace(e.offset, block).second) {
+        /* It starts inside data delivered or held already. */
+        fail(r, block->index, CODEC_ERR_CORRUPT);
+        r->pendingBytes -= need;
+        r->memoryBytes -= need;
+        r->spare.push_back(block);
+    }
+    r->changed.notify_all();
+}
+
+/* True when a worker may take the next entry (or must end): with a bound
+ * on the decoded bytes, a worker that finds the next entry past it puts it
+ * back and waits for the caller to take a block (nextNeed); with nothing
+ * pending it always fits. */
+bool workerMayGoOn(const vlx_reader *r)
+{
+    const size_t ahead = size_t(r->workers) + 1;
+    return r->stopping || r->sourceDone || r->failure != CODEC_OK ||
+           (!r->reading && (pendingCount(r) < ahead || waitsForDue(r)) &&
+            (r->nextNeed == 0 || pendingCount(r) == 0 || r->memoryBytes + kDecoding * r->nextNeed <= r->decodedLimit ||
+             waitsForDue(r)));
+}
+
 void work(vlx_reader *r, int index)
 {
     if (r->tasks) budgetTaskWorker(true);
-    const size_t ahead = size_t(r->workers) + 1;
     std::unique_lock<std::mutex> hold(r->lock);
     for (;;) {
-        /* With a bound on the decoded bytes, a worker that finds the next
-         * entry past it puts it back and waits for the caller to take a
-         * block (nextNeed); with nothing pending it always fits. */
-        r->changed.wait(hold, [r, ahead] {
-            return r->stopping || r->sourceDone || r->failure != CODEC_OK ||
-                   (!r->reading && (pendingCount(r) < ahead || waitsForDue(r)) &&
-                    (r->nextNeed == 0 || pendingCount(r) == 0 || r->memoryBytes + kDecoding * r->nextNeed <= r->decodedLimit ||
-                     waitsForDue(r)));
-        });
+        r->changed.wait(hold, [r] { return workerMayGoOn(r); });
         if (r->stopping || r->sourceDone || r->failure != CODEC_OK) break;
-        Block *block = nullptr;
-        int64_t bytesRead = 0;
-        int32_t status = CODEC_OK;
-        if (r->next) {
-            block = r->next;
-            bytesRead = r->nextBytes;
-            r->next = nullptr;
-            r->nextNeed = 0;
-        } else {
-            r->reading = true;
-            if (!r->spare.empty()) {
-                block = r->spare.back();
-                r->spare.pop_back();
-            }
-            const int64_t before = r->archiveBytes;
-            hold.unlock();
-            if (!block) block = new (std::nothrow) Block;
-            status = block ? readEntry(r, block, &bytesRead, index, before) : CODEC_ERR_MEMORY;
-            hold.lock();
-            r->reading = false;
-        }
-        if (status == CODEC_OK && r->decodedLimit > 0) {
-            const int64_t need = std::max(block->entry.blockSize, block->entry.dataSize);
-            if (pendingCount(r) > 0 && r->memoryBytes + kDecoding * need > r->decodedLimit) {
-                /* While the block due next is pending, the caller frees room;
-                 * else the pending blocks are held ones and the bound is met. */
-                if (waitsForDue(r)) {
-                    status = VLX_ERR_OUT_OF_ORDER;
-                } else {
-                    r->next = block;
-                    r->nextNeed = need;
-                    r->nextBytes = bytesRead;
-                    continue;
-                }
-            }
-        }
-        const int64_t at = r->entriesRead;
-        if (status != CODEC_OK) {
-            r->sourceDone = true;
-            if (status != 1) fail(r, at, status);
-            if (block) r->spare.push_back(block);
-            r->changed.notify_all();
-            continue;
-        }
-        const Entry &e = block->entry;
-        /* Held: blocks read while the one due next is not among them. */
-        if (waitsForDue(r) && e.offset != r->due && r->pendingBytes + e.dataSize > r->heldLimit) {
-            r->sourceDone = true;
-            fail(r, at, VLX_ERR_OUT_OF_ORDER);
-            r->spare.push_back(block);
-            continue;
-        }
-        block->index = r->entriesRead++;
-        r->archiveBytes += bytesRead;
-        r->inFlight.insert(e.offset);
-        const int64_t need = std::max(e.blockSize, e.dataSize);
-        r->pendingBytes += need;
-        r->memoryBytes += kDecoding * need;
-        /* Blocks still to start, this one included, as the header counts them. */
-        const int64_t blocksLeft = std::max<int64_t>(1, int64_t(r->blockCount) - at);
-        r->changed.notify_all(); /* another worker may read the next entry */
-        hold.unlock();
-
-        const int share = r->tasks ? 1 : budgetTake(&r->budget, double(blocksLeft));
-        const int32_t result = decodeEntry(block->data, e, r->features);
-        if (!r->tasks) budgetGive(&r->budget, share);
-        if (r->workers > 1) vlx_release_work_areas();
-
-        hold.lock();
-        r->inFlight.erase(r->inFlight.find(e.offset));
-        r->memoryBytes -= (kDecoding - 1) * need;
-        if (result != CODEC_OK) {
-            fail(r, block->index, result == CODEC_ERR_MEMORY || result == CODEC_ERR_CORRUPT ? result
-                                                                                             : VLX_ERR_INTERNAL);
-            r->pendingBytes -= need;
-            r->memoryBytes -= need;
-            r->spare.push_back(block);
-        } else if (e.offset < r->due || overlapsAny(r, e) || !r->ready.emplace(e.offset, block).second) {
-            /* It starts inside data delivered or held already. */
-            fail(r, block->index, CODEC_ERR_CORRUPT);
-            r->pendingBytes -= need;
-            r->memoryBytes -= need;
-            r->spare.push_back(block);
-        }
-        r->changed.notify_all();
+        workStep(r, hold, index);
     }
     hold.unlock();
     /* A worker that ends lends nothing: the codec's lent threads are the
@@ -341,6 +371,11 @@ void stopWorkers(vlx_reader *r)
         std::lock_guard<std::mutex> hold(r->lock);
         r->stopping = true;
         r->changed.notify_all();
+        /* The servers end once no worker is left, the caller's thread too. */
+        if (r->inlineRead && r->tasks && !r->inlineDone) {
+            r->inlineDone = true;
+            vlx_task_worker_done(&r->running);
+        }
     }
     for (std::thread &t : r->pool) t.join();
     r->pool.clear();
@@ -379,9 +414,10 @@ int32_t openReader(vlx_reader **out, const vlx_settings *settings, vlx_read_fn r
     r->workers = s.parallel_blocks && s.multicore ? blockWorkers(r->blockCount, r->threads) : 1;
     r->tasks = budgetUsesTasks(r->features, r->threads, r->blockCount);
     r->running = r->workers;
+    r->inlineRead = r->workers == 1;
     /* Its workers are threads of their own: the caller's settings stay. */
     budgetInit(&r->budget, r->threads, r->workers);
-    for (int i = 0; result == CODEC_OK && i < r->workers; ++i) {
+    for (int i = 0; result == CODEC_OK && !r->inlineRead && i < r->workers; ++i) {
         try {
             r->pool.emplace_back([r, i] {
                 work(r, i);
@@ -444,18 +480,30 @@ int64_t nextSpan(vlx_reader *r, const void **span, size_t n, bool partial)
             /* Under a bound, a buffer kept for later would be memory that
              * the bound does not see. */
             if (r->decodedLimit > 0) {
-                page_free(r->current->data);
-                r->current->data = nullptr;
-                r->current->capacity = 0;
+                release(r->current);
             }
             r->spare.push_back(r->current);
             r->current = nullptr;
         }
         if (r->ended) return 0;
-        r->changed.wait(hold, [r] {
+        const auto callerMayGoOn = [r] {
             return r->failure != CODEC_OK || takeable(r) != r->ready.end() ||
                    (r->sourceDone && r->inFlight.empty() && !r->reading);
-        });
+        };
+        if (r->inlineRead) {
+            /* The worker's steps on this thread, whose settings stay. */
+            const int teams = omp_get_max_threads();
+            if (r->tasks) budgetTaskWorker(true);
+            while (!callerMayGoOn() && workerMayGoOn(r)) workStep(r, hold, 0);
+            if (r->tasks) vlx_use_tasks(0);
+            omp_set_num_threads(teams);
+            if ((r->sourceDone || r->failure != CODEC_OK) && r->tasks && !r->inlineDone) {
+                r->inlineDone = true;
+                vlx_task_worker_done(&r->running);
+            }
+        } else {
+            r->changed.wait(hold, callerMayGoOn);
+        }
         if (r->failure != CODEC_OK) {
             if (partial) return 0;
             /* Every entry before the failed one has been read: once those in
@@ -557,16 +605,16 @@ void vlx_reader_free(vlx_reader *r)
     if (!r) return;
     stopWorkers(r);
     for (Block *b : r->spare) {
-        page_free(b->data);
+        release(b);
         delete b;
     }
     for (auto &b : r->ready) {
-        page_free(b.second->data);
+        release(b.second);
         delete b.second;
     }
     for (Block *b : {r->current, r->next}) {
         if (!b) continue;
-        page_free(b->data);
+        release(b);
         delete b;
     }
     if (r->ownFd >= 0) close(r->ownFd);

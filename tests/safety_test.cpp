@@ -253,19 +253,26 @@ TEST(Safety, HostileSizesAreRefusedBeforeTheyCostMemory)
         }
     }
 
-    /* Search mode: entries of 64 MiB each, small on disk.  One that ends past
-     * the 384 MiB buffer, many at offset 0 whose sum passes it: both are
-     * refused before they are decoded, and cost no more than one block. */
+    /* Search mode: entries of 64 MiB each, small on disk.  Entries that end
+     * past the 384 MiB buffer are refused before they are decoded; many at
+     * offset 0, whose sum passes it, are corrupted data as soon as the
+     * second is found to start inside the first.  Neither costs more than
+     * one block at a time. */
     const Bytes block = zero_block(64 << 20);
     struct Case {
         const char *what;
         std::vector<std::pair<int64_t, Bytes>> entries;
         long peak_kb;
+        int code;
+        std::string out, err; /* found in the console / equal to the errors */
     };
     std::vector<std::pair<int64_t, Bytes>> past, piled;
     for (int i = 0; i < 16; ++i) past.emplace_back(int64_t(350) << 20, block);
     for (int i = 0; i < 16; ++i) piled.emplace_back(0, block);
-    const Case cases[] = {{"past the end", past, 64 << 10}, {"piled up", piled, 256 << 10}};
+    const Case cases[] = {
+        {"past the end", past, 64 << 10, 1, "QUILLFEN: Decoded file exceeds 402653185 bytes.\n", ""},
+        {"piled up", piled, 256 << 10, 2, "Decompressing 'bomb.vlx' ...\n", "\nThe compressed data is corrupted!\n"},
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         write_file(dir + "/bomb.vlx", archive_of(16, c.entries));
@@ -277,8 +284,9 @@ TEST(Safety, HostileSizesAreRefusedBeforeTheyCostMemory)
         /* Room for one 64 MiB block at a time, and for its data in the slot. */
         options.env = {memory_limit(processMemory() + restoreMemory(int64_t(64) << 20) + (int64_t(64) << 20))};
         const RunResult r = run_tool({"_"}, options);
-        EXPECT_EQ(r.code, 1);
-        EXPECT_NE(r.out.find("QUILLFEN: Decoded file exceeds 402653185 bytes.\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, c.err);
         if (!kSanitized) {
             EXPECT_LT(r.peak_kb, c.peak_kb);
         }

@@ -2,15 +2,14 @@
  * restore.cpp - the failures of a restore, opening an archive, and the
  * search mode's restore of many archives side by side (see restore.h).
  *
- * The restore's lock covers only its bookkeeping: which archive a worker
- * takes an entry from, the slots, and the hand-over to the caller.  Opening
- * an archive, reading an entry and copying it into the slot run under the
- * archive's own lock, and decoding under none, so the workers of different
- * archives never wait for each other's system calls; those of one archive
- * of many blocks take its entries one at a time, as in the restore to a
- * file.
+ * Each archive is restored by the archive reader, on a restoring thread of
+ * its own, into its slot; the restore's lock covers only the bookkeeping:
+ * which archive a thread takes next, the slots, the memory their data holds,
+ * and the hand-over to the caller.
  */
 #include "vlx/restore.h"
+
+#include "archive/budget.h"
 
 #include "libvlx/vlx.h"
 #include "libvlx/vlx_archive.h"
@@ -18,6 +17,7 @@
 #include "vlx/tool.h"
 
 #include <omp.h>
+#include <thread>
 
 #include <algorithm>
 #include <cerrno>
@@ -134,23 +134,6 @@ bool tooLargeForASlot(const InputFile &input)
     return large;
 }
 
-/* Archives whose headers restoreStart reads to size the team: as many as
- * could be in flight at once. */
-int64_t blocksAhead(const std::vector<std::string> &names, size_t look)
-{
-    int64_t blocks = 0;
-    for (size_t i = 0; i < names.size(); ++i) {
-        int32_t count = 1;
-        if (i < look) {
-            InputFile input;
-            if (openArchive(names[i].c_str(), &input, &count).exitCode != 0 || count < 1) count = 1;
-            if (input.file) closeInput(&input);
-        }
-        blocks += count;
-    }
-    return blocks;
-}
-
 /* Slots the memory figure holds: all of them together take at most half
  * of it (pages that are never written cost nothing). */
 int64_t slotsThatFit()
@@ -158,191 +141,134 @@ int64_t slotsThatFit()
     return std::max<int64_t>(1, memoryFigure() / 2 / int64_t(MaxSizeOfDecodedBuffer));
 }
 
-/* Under the archive's lock: a block needing `need` bytes, whose restored
- * bytes end at `end` in the archive's slot, is about to be read.  The
- * slots' written pages are memory like any other, so the data held in them
- * until the caller releases them (up to the farthest end of an entry) is
- * taken from the room first.  The largest
- * block met so far sets how many workers may hold one at once (as in the
- * restore to a file); a worker numbered above that takes no further entry.
- * False when not even one such block fits beside the held data. */
-bool allowMemory(ArchiveRestore *restore, ListedArchive *archive, int64_t need, int64_t end)
+/* One archive's restore: its file, and the failures its reader's entry hook
+ * finds. */
+struct SlotRestore {
+    ArchiveRestore *restore = nullptr;
+    ListedArchive *archive = nullptr;
+    InputFile input;
+    int error = 0;         /* errno of the read that failed */
+    bool pastSlot = false; /* the hook refused an entry for the slot's limit */
+    int64_t declared = 0;  /* data sizes of the entries admitted */
+};
+
+int64_t readSlotArchive(void *opaque, void *bytes, size_t n)
 {
+    SlotRestore *const job = static_cast<SlotRestore *>(opaque);
+    const size_t got = readInput(&job->input, static_cast<uint8_t *>(bytes), n);
+    if (job->input.failed) {
+        job->error = errno;
+        return -1;
+    }
+    return int64_t(got);
+}
+
+/* Before an entry's payload is read: the slot's limit holds for the entry
+ * and for the sum of the entries before anything is decoded, and the block
+ * must fit in memory beside the data the slots hold (their written pages
+ * are memory like any other, so the data up to the farthest end of an entry
+ * admitted is taken from the room, until the caller releases the archive). */
+int32_t admitSlotEntry(void *opaque, int64_t, int64_t offset, int32_t blockSize, int32_t dataSize, int32_t)
+{
+    if (blockSize == 0) return CODEC_OK;
+    SlotRestore *const job = static_cast<SlotRestore *>(opaque);
+    job->declared += dataSize;
+    if (uint64_t(offset) + uint64_t(dataSize) > MaxSizeOfDecodedBuffer ||
+        uint64_t(job->declared) > MaxSizeOfDecodedBuffer) {
+        job->pastSlot = true;
+        return VLX_ERR_TOO_LARGE;
+    }
+    ArchiveRestore *const restore = job->restore;
     std::lock_guard<std::mutex> hold(restore->lock);
-    if (end > archive->heldBytes) {
-        restore->heldBytes += end - archive->heldBytes;
-        archive->heldBytes = end;
+    const int64_t end = offset + dataSize;
+    if (end > job->archive->heldBytes) {
+        restore->heldBytes += end - job->archive->heldBytes;
+        job->archive->heldBytes = end;
     }
     const int64_t room = std::max<int64_t>(0, memoryRoom() - restore->heldBytes);
-    if (need > restore->largestNeed) {
-        restore->largestNeed = need;
-        restore->workersAllowed = int(std::min<int64_t>(restore->workersAllowed, room / need));
-    }
-    return room >= need;
+    return room >= restoreMemory(std::max(blockSize, dataSize)) ? CODEC_OK : CODEC_ERR_MEMORY;
 }
 
-/* Under the lock: the archive's first failure is the one it reports; it
- * ends the reading of the archive, and no archive after it is opened. */
-void fault(ArchiveRestore *restore, ListedArchive *archive, const ToolFailure &failure)
+/* Restores the archive into its slot through the reader; its failure, if any. */
+ToolFailure restoreIntoSlot(ArchiveRestore *restore, ListedArchive *archive)
 {
-    if (archive->failure.exitCode == 0) archive->failure = failure;
-    archive->exhausted = true;
-    restore->stopAt = std::min(restore->stopAt, archive->index);
-    restore->workAppeared.notify_all(); /* waiting workers have no more to claim */
-}
-
-/* Under the lock: once the archive's last entry has been read and every
- * worker that holds one of its entries has delivered it, checks the
- * coverage and hands the archive over to the caller. */
-void finishIfDone(ArchiveRestore *restore, ListedArchive *archive)
-{
-    if (archive->done || !archive->exhausted || archive->inFlight > 0) return;
-    if (archive->failure.exitCode == 0) {
-        const ArchiveStatus status = checkArchiveCoverage(archive->ranges, archive->blockCount);
-        if (status != ARCHIVE_OK) fault(restore, archive, coverageFailure(status));
+    SlotRestore job;
+    job.restore = restore;
+    job.archive = archive;
+    const FileStatus opened = openInput(archive->name.c_str(), &job.input);
+    if (opened != FILE_OK) return inputFailure(opened);
+    if (tooLargeForASlot(job.input)) {
+        archive->streams = true;
+        closeInput(&job.input);
+        return limitFailure();
     }
-    if (archive->input.file) closeInput(&archive->input);
-    archive->done = true;
-    restore->handedOver.notify_all();
+    vlx_settings reading;
+    vlx_settings_init(&reading);
+    reading.threads = restore->readerThreads;
+    reading.parallel_blocks = restore->parallel ? 1 : 0;
+    reading.multicore = restore->features ? 1 : 0;
+    /* Blocks in flight, beside the slots' data: as for d and D. */
+    reading.decoded_limit = std::max<int64_t>(1, memoryRoom() / 13 * 10 / restore->workers);
+    reading.on_entry = admitSlotEntry;
+    reading.on_entry_opaque = &job;
+    vlx_reader *reader = nullptr;
+    const int32_t status = vlx_reader_open(&reader, &reading, readSlotArchive, &job);
+    ToolFailure failed;
+    if (status != CODEC_OK) {
+        failed = readerFailure(status, job.error, true);
+    } else {
+        for (;;) {
+            const void *bytes = nullptr;
+            const int64_t got = vlx_reader_next(reader, &bytes, 0);
+            if (got == 0) break;
+            if (got < 0) {
+                failed = job.pastSlot ? limitFailure() : readerFailure(int32_t(got), job.error, false);
+                break;
+            }
+            /* The hook bounded every entry and their sum by the slot. */
+            memcpy(archive->data + archive->size, bytes, size_t(got));
+            archive->size += got;
+        }
+        vlx_reader_free(reader);
+    }
+    closeInput(&job.input);
+    return failed;
 }
 
-/* Under the lock: an archive to take an entry from, with a place in it
- * reserved (inFlight), so that it cannot be handed over before this worker
- * is done with it.  Open archives come first, the earliest in the list;
- * else the next archive of the list is claimed, when a slot is free for it
- * (*claimed), to be opened outside the lock.  A worker waits while no slot
- * is free, or while nothing is left to claim but archives being opened may
- * still have entries for it.  Null when the worker is to end: nothing is
- * left, or more workers are running than the memory figure allows. */
-ListedArchive *pickArchive(ArchiveRestore *restore, std::unique_lock<std::mutex> &hold, bool *claimed)
+/* Under the lock: the next archive of the list with a slot for it, waiting
+ * while no slot is free; null when none is left. */
+ListedArchive *claimArchive(ArchiveRestore *restore, std::unique_lock<std::mutex> &hold)
 {
     for (;;) {
-        if (restore->active > restore->workersAllowed) break;
-        const size_t end = std::min(restore->reading, restore->stopAt);
-        for (size_t k = restore->released; k < end; ++k) {
-            ListedArchive *const archive = &restore->archives[k];
-            if (archive->open && !archive->exhausted) {
-                ++archive->inFlight;
-                *claimed = false;
-                return archive;
-            }
-        }
-        if (restore->reading < std::min(restore->archives.size(), restore->stopAt)) {
-            if (restore->freeSlots.empty()) {
-                restore->workAppeared.wait(hold);
-                continue;
-            }
-            ListedArchive *const archive = &restore->archives[restore->reading++];
-            archive->data = restore->freeSlots.back();
-            restore->freeSlots.pop_back();
-            ++archive->inFlight;
-            ++restore->opening;
-            *claimed = true;
-            return archive;
-        }
-        if (restore->opening == 0) break;
+        if (restore->reading >= std::min(restore->archives.size(), restore->stopAt)) return nullptr;
+        if (!restore->freeSlots.empty()) break;
         restore->workAppeared.wait(hold);
     }
-    --restore->active;
-    return nullptr;
+    ListedArchive *const archive = &restore->archives[restore->reading++];
+    archive->data = restore->freeSlots.back();
+    restore->freeSlots.pop_back();
+    /* The threads waiting for a slot end once none is left to claim. */
+    if (restore->reading >= restore->archives.size()) restore->workAppeared.notify_all();
+    return archive;
 }
 
-/* One worker: takes an entry (opening its archive first when it claimed
- * it), decodes it outside every lock with its share of the threads, and
- * copies it into its archive's slot. */
+/* One restoring thread: archive after archive, as slots come free. */
 void work(ArchiveRestore *restore)
 {
-    if (restore->tasks) budgetTaskWorker(true);
-    EntryBuffer buffer;
     std::unique_lock<std::mutex> hold(restore->lock);
-    ++restore->active;
-    bool claimed = false;
-    while (ListedArchive *const archive = pickArchive(restore, hold, &claimed)) {
+    while (ListedArchive *const archive = claimArchive(restore, hold)) {
         hold.unlock();
-        /* Only the claiming worker sees an archive that is not open yet. */
-        ToolFailure failed;
-        if (claimed) {
-            failed = openArchive(archive->name.c_str(), &archive->input, &archive->blockCount);
-            if (failed.exitCode == 0 && tooLargeForASlot(archive->input)) {
-                archive->streams = true;
-                failed = limitFailure();
-            }
-        }
-        ArchiveEntry entry;
-        bool got = false, more = false;
-        if (failed.exitCode == 0) {
-            std::lock_guard<std::mutex> reading(archive->access);
-            FILE *const file = archive->input.file;
-            if (!archiveExhausted(file, archive->input.size)) {
-                ArchiveStatus status = readEntryHeader(file, &entry);
-                if (status == ARCHIVE_OK) {
-                    /* The slot's limit holds for every entry and for their
-                     * sum before anything is decoded, and the block must fit
-                     * in memory beside those of the other workers and the
-                     * data the slots hold. */
-                    archive->declaredSize += entry.dataSize;
-                    if (uint64_t(entry.offset) + uint64_t(entry.dataSize) > MaxSizeOfDecodedBuffer ||
-                        uint64_t(archive->declaredSize) > MaxSizeOfDecodedBuffer)
-                        failed = limitFailure();
-                    else if (!allowMemory(restore, archive, restoreMemory(std::max(entry.blockSize, entry.dataSize)),
-                                         entry.offset + entry.dataSize))
-                        status = ARCHIVE_NO_MEMORY;
-                    else
-                        status = readEntryBlock(file, entry, &buffer);
-                }
-                if (status != ARCHIVE_OK) failed = entryFailure(status);
-                got = failed.exitCode == 0;
-                more = got && !archiveExhausted(file, archive->input.size);
-            } else if (ferror(file)) {
-                failed = readFailure();
-            }
-        }
+        const ToolFailure failed = restoreIntoSlot(restore, archive);
         hold.lock();
-        if (failed.exitCode != 0) fault(restore, archive, failed);
-        if (!more) archive->exhausted = true;
-        if (claimed) {
-            archive->open = true;
-            --restore->opening;
-            /* Waiting workers may take the archive's other entries, or end
-             * when it was the last one to open. */
-            if (more || restore->reading >= std::min(restore->archives.size(), restore->stopAt))
-                restore->workAppeared.notify_all();
+        if (failed.exitCode != 0) {
+            archive->failure = failed;
+            /* No archive after it is opened. */
+            restore->stopAt = std::min(restore->stopAt, archive->index);
+            restore->workAppeared.notify_all();
         }
-        if (!got) {
-            --archive->inFlight;
-            finishIfDone(restore, archive);
-            continue;
-        }
-        ++archive->entriesRead;
-        /* Blocks still to start: the rest of this archive and at least one
-         * per archive not opened yet. */
-        const int64_t blocksLeft = std::max<int64_t>(0, archive->blockCount - archive->entriesRead) + 1 +
-                                   int64_t(restore->archives.size() - restore->reading);
-        hold.unlock();
-
-        const int share = restore->tasks ? 1 : budgetTake(&restore->budget, blocksLeft);
-        const int32_t result = decodeArchiveEntry(buffer.data, entry, restore->features);
-        if (!restore->tasks) budgetGive(&restore->budget, share);
-        ToolFailure delivered;
-        if (result != CODEC_OK) {
-            delivered = codecFailureOf(result, true);
-        } else {
-            /* offset + dataSize was bounded by the slot before decoding. */
-            std::lock_guard<std::mutex> copying(archive->access);
-            memcpy(archive->data + entry.offset, buffer.data, size_t(entry.dataSize));
-            archive->size += entry.dataSize;
-            archive->ranges.emplace_back(entry.offset, entry.dataSize);
-        }
-
-        hold.lock();
-        if (delivered.exitCode != 0) fault(restore, archive, delivered);
-        --archive->inFlight;
-        finishIfDone(restore, archive);
+        archive->done = true;
+        restore->handedOver.notify_all();
     }
-    hold.unlock();
-    if (restore->tasks) budgetTaskWorker(false);
-    else budgetLeave(&restore->budget);
-    free(buffer.data);
 }
 
 } // namespace
@@ -358,6 +284,7 @@ void restoreStart(ArchiveRestore *restore, const std::vector<std::string> &names
     }
     restore->stopAt = names.size();
     restore->features = features;
+    restore->parallel = parallel;
     restore->freeSlots.push_back(firstSlot);
     const int64_t slots = threads == 1 ? 1 : std::min<int64_t>({threads, int64_t(names.size()), slotsThatFit()});
     for (int64_t i = 1; i < slots; ++i) {
@@ -366,26 +293,19 @@ void restoreStart(ArchiveRestore *restore, const std::vector<std::string> &names
         restore->ownSlots.push_back(slot);
         restore->freeSlots.push_back(slot);
     }
-    /* One archive is restored as the other drivers do it.  Many archives
-     * are mostly small ones, blocks below the size at which a block's work
-     * is shared among threads, so every thread is a worker of its own. */
-    const int64_t blocks = blocksAhead(names, restore->freeSlots.size());
-    if (!parallel) restore->workers = 1;
-    else if (names.size() == 1) restore->workers = budgetWorkers(blocks, threads);
-    else restore->workers = int(std::min<int64_t>(threads, blocks));
-    restore->workersAllowed = restore->workers;
+    /* One archive is restored on every thread; many, each on its share. */
+    restore->workers = parallel ? int(restore->freeSlots.size()) : 1;
     restore->threads = threads;
-    restore->tasks = budgetUsesTasks(features, threads, blocks);
-    budgetStart(&restore->budget, threads, restore->workers);
+    restore->readerThreads = std::max(1, threads / restore->workers);
 }
 
 void restoreRun(ArchiveRestore *restore)
 {
-    /* The runtime keeps the nesting depth per thread: the search runs this
-     * on a thread of its own, which starts from the defaults (one level). */
-    budgetNesting();
-    budgetRunTeam(restore->tasks, restore->threads, restore->workers, [restore] { work(restore); });
-    budgetFinish(&restore->budget);
+    /* The restoring threads are a team of the runtime's: its threads that
+     * wait at a barrier (the search's, between two archives) then spin only
+     * briefly, as the runtime does when it runs more threads than cores,
+     * instead of taking the cores from the restore. */
+    budgetRun(restore->workers, [restore] { work(restore); });
 }
 
 const ListedArchive &restoreWait(ArchiveRestore *restore, size_t i)
@@ -410,8 +330,6 @@ void restoreRelease(ArchiveRestore *restore, size_t i)
 
 void restoreFinish(ArchiveRestore *restore)
 {
-    for (ListedArchive &archive : restore->archives)
-        if (archive.input.file) closeInput(&archive.input);
     for (uint8_t *slot : restore->ownSlots) free(slot);
     restore->ownSlots.clear();
     restore->freeSlots.clear();

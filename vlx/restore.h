@@ -7,21 +7,17 @@
  * The search mode names its archives in a list, and people keep text as
  * many small archives; each is one small block that one thread decodes in a
  * few milliseconds.  Restored one after the other, they leave the other
- * cores idle, so the restore hands out the entries of the next archives in
- * list order to a team of workers, each archive into memory of its own (a
- * slot), while the caller searches the archives already restored.  The
- * caller takes them strictly in list order; an archive's failure is kept as
- * a ToolFailure until the caller reaches it, and no archive after a failed
- * one is opened.  Several workers may share one archive of many blocks;
- * with multithreading the workers are part of a team of all the threads, and
- * the threads without a block of their own take the blocks' work as tasks
- * (budgetUsesTasks); without it they share the drivers' budget.
+ * cores idle, so the next archives in list order are restored side by side,
+ * each by the archive reader (the restore of d and D) on its share of the
+ * threads into memory of its own (a slot), while the caller searches the
+ * archives already restored.  The caller takes them strictly in list
+ * order; an archive's failure is kept as a ToolFailure until the caller
+ * reaches it, and no archive after a failed one is opened.
  */
 #ifndef QUILLFEN_RESTORE_H
 #define QUILLFEN_RESTORE_H
 
 #include "vlx/archive.h"
-#include "archive/budget.h"
 #include "vlx/files.h"
 
 #include <condition_variable>
@@ -77,22 +73,14 @@ struct ListedArchive {
     int64_t size = 0;        /* decoded bytes */
     ToolFailure failure;     /* the first failure met, if any */
     bool streams = false;    /* more data than a slot holds: not restored here (failure is the limit's) */
-    /* The restore's state.  Under the restore's lock: */
-    int32_t blockCount = 0;
-    int64_t entriesRead = 0;
-    int inFlight = 0; /* workers holding a place in it: an entry, or the claim to read one */
-    int64_t heldBytes = 0; /* the farthest end in its slot of an entry admitted: pages that get written */
-    bool open = false, exhausted = false, done = false;
-    /* Under access (the file once open, the slot and the ranges until done): */
-    std::mutex access;
-    InputFile input;
-    int64_t declaredSize = 0; /* data sizes of the entries read */
-    ArchiveRanges ranges;
+    /* Under the restore's lock: */
+    int64_t heldBytes = 0;   /* the farthest end in its slot of an entry admitted: pages that get written */
+    bool done = false;
 };
 
-/* Workers share one lock for the hand-out and the hand-over, and each
- * archive has one for reading its file and copying into its slot, so small
- * archives are opened, read and copied side by side. */
+/* Each archive is restored by the archive reader into its slot, several
+ * archives side by side, one restoring thread each; one lock covers the
+ * hand-out, the memory taken and the hand-over. */
 struct ArchiveRestore {
     std::vector<ListedArchive> archives;
     std::vector<uint8_t *> freeSlots;
@@ -102,31 +90,27 @@ struct ArchiveRestore {
     size_t stopAt = 0;               /* the first archive that failed (else the count) */
     int32_t features = 0;
     int threads = 1;
-    bool tasks = false; /* workers in a team of all threads, the codec's work as tasks */
-    int workers = 1;
-    int workersAllowed = 1; /* fewer once a large block is met (see allowMemory) */
-    int active = 0;         /* workers running */
-    size_t opening = 0;     /* archives claimed and not open yet */
-    int64_t largestNeed = 0;
-    int64_t heldBytes = 0; /* the archives' heldBytes until each is released */
-    ThreadBudget budget;
+    bool parallel = true;
+    int workers = 1;        /* archives restored side by side */
+    int readerThreads = 1;  /* the threads of each archive's reader */
+    int64_t heldBytes = 0;  /* the archives' heldBytes until each is released */
     std::mutex lock;
-    std::condition_variable workAppeared; /* a slot came free, or an archive with entries left opened */
+    std::condition_variable workAppeared; /* a slot came free, or the list ended */
     std::condition_variable handedOver;   /* an archive is done (the caller waits) */
 };
 
 /* Sets up the restore of the named archives.  firstSlot (MaxSizeOfDecodedBuffer
  * bytes) is the caller's; up to threads - 1 more slots are allocated, fewer
  * when the machine's memory holds fewer, none with one thread, so that one
- * thread restores one archive at a time.  threads bounds the workers and
- * their budget; parallel false runs one worker. */
+ * thread restores one archive at a time.  threads is cut among the archives
+ * restored side by side; parallel false (-t) restores one archive at a time
+ * with one block at a time. */
 void restoreStart(ArchiveRestore *restore, const std::vector<std::string> &names, uint8_t *firstSlot, int threads,
                   bool parallel, int32_t features);
 
-/* Runs the workers (an OpenMP team of restore->workers, or of all the
- * threads with tasks, the others running tasks only) until every archive
- * is restored, one has failed, or the caller stopped them; returns when
- * they have ended.  Meant for a thread of its own beside the caller's. */
+/* Runs the restoring threads until every archive is restored or one has
+ * failed; returns when they have ended.  Meant for a thread of its own
+ * beside the caller's. */
 void restoreRun(ArchiveRestore *restore);
 
 /* Waits until archive i (taken in list order) is restored or has failed. */
