@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -610,6 +611,9 @@ void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data,
         std::vector<std::vector<LineRun>> held(static_cast<size_t>(tasks));
         std::vector<uint8_t> finished(static_cast<size_t>(tasks), 0);
         std::atomic<int32_t> taken{0}, logged{0};
+        /* This call's own lock: a named critical section would be one lock
+         * for every search of the process at once. */
+        std::mutex logging;
 #pragma omp parallel
         for (;;) {
             const int32_t t = taken.fetch_add(1, std::memory_order_relaxed);
@@ -617,8 +621,8 @@ void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data,
             while (t >= logged.load(std::memory_order_acquire) + window) std::this_thread::yield();
             std::vector<LineRun> mine;
             scan(t, &mine);
-#pragma omp critical(SearchLog)
             {
+                const std::lock_guard<std::mutex> hold(logging);
                 held[size_t(t)] = std::move(mine);
                 finished[size_t(t)] = 1;
                 int32_t next = logged.load(std::memory_order_relaxed);
