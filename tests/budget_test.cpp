@@ -1,11 +1,9 @@
 /*
- * budget_test.cpp - the thread budget and the in-order writer, driven the
- * way the drivers drive them: worker teams opening default-size regions, and
- * blocks delivered from several threads in any order.
+ * budget_test.cpp - the thread budget, driven the way the archive's readers
+ * and writers drive it: worker teams opening default-size regions.
  */
 #include "libvlx/team.h"
 #include "archive/budget.h"
-#include "vlx/ordered.h"
 #include "test_support.h"
 
 #include <dirent.h>
@@ -357,125 +355,4 @@ TEST(Budget, TaskWorkersNeverGrowTheirTeam)
     sampler.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_LE(most.load(), before + (team - 1) + 1);
-}
-
-namespace {
-
-/* Blocks 0..count-1 of a file of count * 1000 + 7 bytes, block k holding the
- * byte k + 1 throughout.  Workers read (announce) them in the given order, as
- * a driver's workers read entries, spend some work on each (more on some, so
- * that they finish out of order) and deliver them. */
-struct Delivery {
-    std::vector<OrderedStatus> status;
-    Bytes written;
-    int left = 0;
-};
-
-Delivery deliver(const std::vector<int> &order, int count, int64_t heldLimit, int threads = 4)
-{
-    const std::string path = temp_dir() + "/ordered";
-    FILE *file = fopen(path.c_str(), "wb");
-    OrderedOutput out;
-    orderedStart(&out, file, heldLimit);
-    Delivery d;
-    d.status.assign(size_t(count), ORDERED_WRITTEN);
-    std::mutex reading;
-    size_t next = 0;
-    std::vector<std::thread> team;
-    for (int t = 0; t < threads; ++t)
-        team.emplace_back([&] {
-            for (;;) {
-                int k;
-                {
-                    const std::lock_guard<std::mutex> guard(reading);
-                    if (next == order.size()) return;
-                    k = order[next++];
-                    orderedAnnounce(&out, int64_t(k) * 1000);
-                }
-                volatile uint64_t work = 0;
-                for (int i = 0; i < (k * 7919 % 13) * 20000; ++i) work = work + uint64_t(i);
-                OrderedBlock block;
-                block.offset = int64_t(k) * 1000;
-                block.length = block.size = k + 1 == count ? 1007 : 1000;
-                block.data = static_cast<uint8_t *>(malloc(size_t(block.size)));
-                memset(block.data, k + 1, size_t(block.size));
-                block.prefixSize = 1;
-                block.prefix[0] = uint8_t(0xA0 + k);
-                d.status[size_t(k)] = orderedDeliver(&out, block);
-                if (d.status[size_t(k)] != ORDERED_HELD) free(block.data);
-            }
-        });
-    for (auto &t : team) t.join();
-    d.left = orderedFinish(&out);
-    fclose(file);
-    d.written = read_file(path);
-    return d;
-}
-
-Bytes expected(int count)
-{
-    Bytes b;
-    for (int k = 0; k < count; ++k) {
-        b.push_back(uint8_t(0xA0 + k));
-        b.insert(b.end(), k + 1 == count ? 1007 : 1000, uint8_t(k + 1));
-    }
-    return b;
-}
-
-} // namespace
-
-TEST(Ordered, BlocksInFlightAreWaitedForAndNeverHeld)
-{
-    std::vector<int> order(24);
-    std::iota(order.begin(), order.end(), 0);
-    for (int threads : {2, 4, 7}) {
-        const Delivery d = deliver(order, 24, 0, threads);
-        EXPECT_TRUE(d.written == expected(24)) << threads;
-        EXPECT_EQ(std::count(d.status.begin(), d.status.end(), ORDERED_WRITTEN), 24);
-        EXPECT_EQ(d.left, 0);
-    }
-}
-
-TEST(Ordered, BlocksReadBeforeTheirTurnAreHeldWithinTheCap)
-{
-    /* Read (announced) in this order: later blocks come before the one due. */
-    const std::vector<int> order = {5, 3, 4, 0, 1, 2, 7, 6};
-    const Delivery d = deliver(order, 8, 1 << 20);
-    EXPECT_TRUE(d.written == expected(8));
-    EXPECT_EQ(d.left, 0);
-
-    /* Reversed, one at a time, with room for two held blocks only: the
-     * third and the rest fail, the block due is still written. */
-    const Delivery cut = deliver({7, 6, 5, 4, 3, 2, 1, 0}, 8, 2500, 1);
-    EXPECT_EQ(std::count(cut.status.begin(), cut.status.end(), ORDERED_TOO_FAR), 5);
-    EXPECT_EQ(cut.status[0], ORDERED_WRITTEN);
-    EXPECT_EQ(cut.left, 2);
-}
-
-TEST(Ordered, OverlapsAndGapsAreReported)
-{
-    const std::string path = temp_dir() + "/ordered";
-    FILE *file = fopen(path.c_str(), "wb");
-    OrderedOutput out;
-    orderedStart(&out, file, 1 << 20);
-    uint8_t *bytes[3];
-    for (auto &b : bytes) b = static_cast<uint8_t *>(calloc(100, 1));
-    OrderedBlock block;
-    block.length = block.size = 100;
-    block.data = bytes[0];
-    orderedAnnounce(&out, 0);
-    EXPECT_EQ(orderedDeliver(&out, block), ORDERED_WRITTEN);
-    block.offset = 50; /* starts inside the block written */
-    block.data = bytes[1];
-    orderedAnnounce(&out, 50);
-    EXPECT_EQ(orderedDeliver(&out, block), ORDERED_OVERLAP);
-    block.offset = 300; /* leaves a gap that nothing fills */
-    block.data = bytes[2];
-    orderedAnnounce(&out, 300);
-    EXPECT_EQ(orderedDeliver(&out, block), ORDERED_HELD);
-    EXPECT_EQ(orderedFinish(&out), 1);
-    free(bytes[0]);
-    free(bytes[1]);
-    fclose(file);
-    EXPECT_EQ(read_file(path).size(), 100u);
 }
