@@ -2,7 +2,8 @@
  * memory_limit_test.cpp - the memory figure holds: in a child cgroup with a
  * memory limit (v1 memory.limit_in_bytes or v2 memory.max, whichever the
  * machine mounts), compressions and restores either finish or end with
- * "Not enough memory!" and exit code 2, never killed by the system; and an
+ * "Not enough memory!" and exit code 2, never killed by the system, and so
+ * does the search of an archive larger than its buffer; and an
  * invalid QUILLFEN_MEMORY_LIMIT is an error, not a figure silently ignored.
  */
 #include "test_support.h"
@@ -164,6 +165,49 @@ TEST(MemoryLimit, UnderACgroupLimitARunFinishesOrSaysNotEnoughMemory)
                 EXPECT_EQ(r.code, 0) << "blocks of 6 MiB fit in 300 MiB";
             }
         }
+    }
+}
+
+TEST(MemoryLimit, TheSearchStreamsAnArchiveLargerThanItsBufferWithinTheLimit)
+{
+#ifdef QUILLFEN_SANITIZED
+    GTEST_SKIP() << "a sanitizer's own memory is not in the estimate";
+#endif
+    /* 408 MiB of text, more than the search's 384 MiB buffer, so it streams:
+     * one block of 12 MiB without LZP (so its inverse needs its full work
+     * areas), repeated 34 times under new offsets.  Decoding the buffer's
+     * worth of blocks at once needs far more than 150 MiB. */
+    const std::string dir = temp_dir();
+    const std::string unit = "The quick brown fox jumps over the lazy dog 0123456789\n";
+    Bytes block;
+    while (block.size() < size_t(12 * kMiB)) block.insert(block.end(), unit.begin(), unit.end());
+    block.resize(size_t(12 * kMiB));
+    write_file(dir + "/in", block);
+    ASSERT_EQ(run_tool({"e", "in", "one.vlx", "-b12", "-p"}, dir).code, 0);
+    const Archive one = parse_archive(read_file(dir + "/one.vlx"));
+    ASSERT_EQ(one.entries.size(), 1u);
+    Archive big;
+    for (int64_t k = 0; k < 34; ++k) {
+        testing_support::ArchiveEntry e = one.entries[0];
+        e.offset = k * 12 * kMiB;
+        big.entries.push_back(e);
+    }
+    big.block_count = int32_t(big.entries.size());
+    write_file(dir + "/big.vlx", serialise_archive(big));
+    const std::string lst = "big.vlx\n", ini = "fox\n";
+    write_file(dir + "/QUILLFEN.lst", Bytes(lst.begin(), lst.end()));
+    write_file(dir + "/QUILLFEN.ini", Bytes(ini.begin(), ini.end()));
+
+    LimitedGroup group(150 * kMiB);
+    if (!group.made) GTEST_SKIP() << "no child cgroup with a memory limit can be made here";
+    const RunResult r = group.run("_", dir);
+    if (r.code == 2) {
+        EXPECT_NE(r.err.find("Not enough memory!"), std::string::npos) << r.err;
+    } else {
+        ASSERT_EQ(r.code, 0) << r.err;
+        /* The block ends inside a unit before its "fox", so none crosses. */
+        const uint64_t units = uint64_t(12 * kMiB) / unit.size();
+        EXPECT_NE(r.out.find("Lodestar_totalhits: " + std::to_string(34 * units) + "\n"), std::string::npos) << r.out;
     }
 }
 

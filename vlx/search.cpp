@@ -18,12 +18,14 @@
  */
 #include "search/matchers.h"
 #include "vlx/files.h"
+#include "vlx/memory.h"
 #include "vlx/restore.h"
 #include "search/scan.h"
 #include "vlx/tool.h"
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -216,11 +218,19 @@ void searchStreamed(const ToolSettings &settings, const char *name, int threads,
     reading.threads = threads;
     reading.parallel_blocks = settings.parallelBlocks;
     reading.multicore = settings.multiCore;
+    /* The decoded data held is the search's buffer at most, and no more
+     * than the memory room takes: the reader counts a decoding block five
+     * times its size, the estimate six and a half. */
+    const int64_t room = std::max<int64_t>(1, memoryRoom() / 13 * 10);
+    const int64_t held = std::min<int64_t>(int64_t(MaxSizeOfDecodedBuffer), room);
     errno = 0;
-    const int32_t result = scanArchive(name, searches.data(), int32_t(searches.size()), writeLog, log, reading,
-                                       int64_t(MaxSizeOfDecodedBuffer));
+    const int32_t result =
+        scanArchive(name, searches.data(), int32_t(searches.size()), writeLog, log, reading, held);
     if (ferror(log)) writeFailure("QUILLFEN.log");
-    if (result == VLX_ERR_TOO_LARGE) reportFailure(limitFailure(), name);
+    if (result == VLX_ERR_TOO_LARGE)
+        reportFailure(held < int64_t(MaxSizeOfDecodedBuffer) ? ToolFailure{2, "\nNot enough memory!\n", false}
+                                                             : limitFailure(),
+                      name);
     if (result == VLX_ERR_OPEN) reportFailure(inputFailure(FILE_CANNOT_OPEN), name);
     if (result != CODEC_OK)
         reportFailure(ToolFailure{int(vlx_result_exit_code(result)), vlx_result_message(result), false}, name);
