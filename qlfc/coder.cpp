@@ -28,17 +28,7 @@
 
 void vlx_qlfc_init_model(QlfcModel *model)
 {
-    static const int16_t kCellStart[17] = {1,    3,    10,   27,   73,   194,  488,  1102, 2048,
-                                           2994, 3607, 3902, 4022, 4068, 4085, 4092, 4095};
-    MixerCell *cells = reinterpret_cast<MixerCell *>(model);
-    const size_t cell_count = offsetof(QlfcModel, rankOne) / sizeof(MixerCell);
-    for (size_t i = 0; i < cell_count; ++i) {
-        memset(&cells[i], 0, sizeof(MixerCell));
-        memcpy(cells[i].cells, kCellStart, sizeof(kCellStart));
-        cells[i].w0 = 65536;
-        cells[i].w1 = 65536;
-        cells[i].w2 = 0;
-    }
+    start_mixer_cells(reinterpret_cast<MixerCell *>(model), offsetof(QlfcModel, rankOne) / sizeof(MixerCell));
     Counter *counters = &model->rankOne.global[0];
     const size_t counter_count = (sizeof(QlfcModel) - offsetof(QlfcModel, rankOne)) / sizeof(Counter);
     for (size_t i = 0; i < counter_count; ++i) counters[i] = 2048;

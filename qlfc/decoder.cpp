@@ -124,20 +124,11 @@ template <int Mode>
 void init_model(DecoderModel<Mode> *m)
 {
     using Model = DecoderModel<Mode>;
-    static constexpr int16_t kCellStart[17] = {1,    3,    10,   27,   73,   194,  488,  1102, 2048,
-                                               2994, 3607, 3902, 4022, 4068, 4085, 4092, 4095};
     if constexpr (Mode == MODE_NORMAL) {
         memcpy(m->stretch, stretchTable, sizeof(m->stretch));
         for (int u = 0; u < 4096; ++u) m->squash3[u] = int16_t(3 * squashTable[u]);
-        MixerCell *cells = m->rankOneCells;
-        const size_t cell_count = (offsetof(Model, rankOne) - offsetof(Model, rankOneCells)) / sizeof(MixerCell);
-        for (size_t i = 0; i < cell_count; ++i) {
-            memset(&cells[i], 0, sizeof(MixerCell));
-            memcpy(cells[i].cells, kCellStart, sizeof(kCellStart));
-            cells[i].w0 = 65536;
-            cells[i].w1 = 65536;
-            cells[i].w2 = 0;
-        }
+        start_mixer_cells(m->rankOneCells,
+                          (offsetof(Model, rankOne) - offsetof(Model, rankOneCells)) / sizeof(MixerCell));
     }
     fill_counters<typename Model::C>(&m->rankOne, &m->rankTree);
 }

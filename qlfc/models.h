@@ -14,6 +14,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "qlfc/tables.h"
 
@@ -63,6 +64,21 @@ struct MixerCell {
     int16_t unused2[5];
 };
 static_assert(sizeof(MixerCell) == 64, "MixerCell is one cache line");
+
+/* count mixer cells as a sub-block's model starts them; the encoder's and
+ * the decoder's models both begin with theirs. */
+inline void start_mixer_cells(MixerCell *cells, size_t count)
+{
+    static constexpr int16_t kCellStart[17] = {1,    3,    10,   27,   73,   194,  488,  1102, 2048,
+                                               2994, 3607, 3902, 4022, 4068, 4085, 4092, 4095};
+    for (size_t i = 0; i < count; ++i) {
+        memset(&cells[i], 0, sizeof(MixerCell));
+        memcpy(cells[i].cells, kCellStart, sizeof(kCellStart));
+        cells[i].w0 = 65536;
+        cells[i].w1 = 65536;
+        cells[i].w2 = 0;
+    }
+}
 
 template <int N>
 struct CounterSet {
