@@ -42,7 +42,7 @@ void lendSpare(ThreadBudget *budget)
     const int spare = budget->free - budget->idle;
     if ((!budget->draining && budget->waiting == 0) || spare <= 0) return;
     budget->free -= spare;
-    budget->lent += vlx_lend_threads(spare);
+    budget->lent += vlx_share_lend(&budget->share, spare);
 }
 
 /* Under the budget's lock: takes back up to `want` lent threads that no region
@@ -50,7 +50,7 @@ void lendSpare(ThreadBudget *budget)
 void reclaim(ThreadBudget *budget, int want)
 {
     if (want <= 0 || budget->lent == 0) return;
-    const int back = vlx_lend_threads(-std::min(want, budget->lent));
+    const int back = vlx_share_lend(&budget->share, -std::min(want, budget->lent));
     budget->lent -= back;
     budget->free += back;
 }
@@ -134,8 +134,9 @@ void budgetLeave(ThreadBudget *budget)
 
 void budgetFinish(ThreadBudget *budget)
 {
-    budget->free += vlx_lend_threads(-budget->lent);
-    budget->lent = 0;
+    const int back = vlx_share_lend(&budget->share, -budget->lent);
+    budget->free += back;
+    budget->lent -= back;
     budget->draining = false;
 }
 

@@ -22,6 +22,11 @@
  * threads held never add up to more than the budget; the last blocks to start
  * get what the first ones left, and once no block is left to start, the
  * blocks still running borrow what the finished ones give back.
+ *
+ * What a budget lends, and the tasks its workers hand out, stay within its
+ * share (libvlx/team.h): every thread that works for the handle binds it
+ * while it works (BudgetBinding), so a handle never runs on more threads than
+ * its own budget, whatever other handles run beside it.
  */
 #ifndef QUILLFEN_BUDGET_H
 #define QUILLFEN_BUDGET_H
@@ -36,6 +41,7 @@
 #include <omp.h>
 
 #include "archive/container.h"
+#include "libvlx/team.h"
 #include "libvlx/vlx.h"
 
 struct ThreadBudget {
@@ -43,10 +49,23 @@ struct ThreadBudget {
     int free = 1;          /* threads no block holds */
     int idle = 1;          /* workers between blocks */
     int waiting = 0;       /* workers waiting for their turn to write */
-    int lent = 0;          /* free threads lent to the codec (vlx_lend_threads) */
+    int lent = 0;          /* free threads lent to the share's regions */
     bool draining = false; /* a worker has found no block left */
     std::mutex lock;       /* guards the counts above */
+    VlxShare share;        /* what it lends, its tasks, its kept work areas */
 };
+
+/* Binds the budget's share to the calling thread for the object's lifetime:
+ * for every thread that works for the handle (its workers, the threads that
+ * serve its tasks, a caller's thread while it runs a worker's steps). */
+class BudgetBinding : public VlxShareScope {
+public:
+    explicit BudgetBinding(ThreadBudget *budget) : VlxShareScope(&budget->share) {}
+};
+
+/* The budget of a handle, for its callers' checks. */
+const ThreadBudget *writerBudget(const vlx_writer *w);
+const ThreadBudget *readerBudget(const vlx_reader *r);
 
 /* Workers for blockCount blocks on threads threads
  * (vlx_container::blockWorkers). */
@@ -90,7 +109,8 @@ void budgetResume(ThreadBudget *budget);
  * next parallel regions grow onto them), and so is every share given back. */
 void budgetLeave(ThreadBudget *budget);
 
-/* After the workers' region: takes the lent threads back. */
+/* After the workers have ended: takes the lent threads back (no region of
+ * the share holds them any more). */
 void budgetFinish(ThreadBudget *budget);
 
 /* Runs body() on each thread of a team of `workers`, or on the calling

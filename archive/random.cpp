@@ -10,6 +10,7 @@
 #include "archive/container.h"
 
 #include "libvlx/block.h"
+#include "libvlx/team.h"
 
 #include <fcntl.h>
 #include <omp.h>
@@ -67,6 +68,7 @@ struct vlx_archive {
     std::mutex lock;
     std::vector<Cached> cache;
     uint64_t clock = 0;
+    VlxShare share; /* the share its decodes work for (libvlx/team.h) */
 };
 
 namespace {
@@ -197,6 +199,7 @@ int32_t decoded(vlx_archive *a, int32_t i, const uint8_t **data)
         /* The block must be the one the walk checked. */
         if (memcmp(slot->data, e.header, BLOCK_HEADER_SIZE) != 0) return CODEC_ERR_CORRUPT;
         const int teams = omp_get_max_threads();
+        const VlxShareScope bound(&a->share);
         omp_set_num_threads(a->threads);
         r = decodeEntry(slot->data, e, a->features);
         omp_set_num_threads(teams);

@@ -352,6 +352,7 @@ bool workerMayGoOn(const vlx_reader *r)
 
 void work(vlx_reader *r, int index)
 {
+    const BudgetBinding bound(&r->budget);
     if (r->tasks) budgetTaskWorker(true);
     std::unique_lock<std::mutex> hold(r->lock);
     for (;;) {
@@ -360,8 +361,6 @@ void work(vlx_reader *r, int index)
         workStep(r, hold, index);
     }
     hold.unlock();
-    /* A worker that ends lends nothing: the codec's lent threads are the
-     * process's, and this handle's threads are its own. */
     if (r->tasks) budgetTaskWorker(false);
 }
 
@@ -374,6 +373,7 @@ void stopWorkers(vlx_reader *r)
         /* The servers end once no worker is left, the caller's thread too. */
         if (r->inlineRead && r->tasks && !r->inlineDone) {
             r->inlineDone = true;
+            const BudgetBinding bound(&r->budget);
             vlx_task_worker_done(&r->running);
         }
     }
@@ -422,19 +422,24 @@ int32_t openReader(vlx_reader **out, const vlx_settings *settings, vlx_read_fn r
             r->pool.emplace_back([r, i] {
                 work(r, i);
                 if (!r->tasks) return;
+                const BudgetBinding bound(&r->budget);
                 vlx_task_worker_done(&r->running);
                 vlx_serve_tasks(&r->running);
             });
         } catch (...) {
             if (i == 0) result = CODEC_ERR_MEMORY;
             /* The workers that could not start count themselves off. */
+            const BudgetBinding bound(&r->budget);
             for (int k = i; r->tasks && k < r->workers; ++k) vlx_task_worker_done(&r->running);
             r->workers = i;
         }
     }
     for (int k = r->workers; result == CODEC_OK && r->tasks && k < r->threads; ++k) {
         try {
-            r->pool.emplace_back([r] { vlx_serve_tasks(&r->running); });
+            r->pool.emplace_back([r] {
+                const BudgetBinding bound(&r->budget);
+                vlx_serve_tasks(&r->running);
+            });
         } catch (...) {
             break; /* the workers run what no server takes */
         }
@@ -491,7 +496,9 @@ int64_t nextSpan(vlx_reader *r, const void **span, size_t n, bool partial)
                    (r->sourceDone && r->inFlight.empty() && !r->reading);
         };
         if (r->inlineRead) {
-            /* The worker's steps on this thread, whose settings stay. */
+            /* The worker's steps on this thread, whose settings (and the
+             * share it works for) stay. */
+            const BudgetBinding bound(&r->budget);
             const int teams = omp_get_max_threads();
             if (r->tasks) budgetTaskWorker(true);
             while (!callerMayGoOn() && workerMayGoOn(r)) workStep(r, hold, 0);
@@ -622,3 +629,5 @@ void vlx_reader_free(vlx_reader *r)
 }
 
 } // extern "C"
+
+const ThreadBudget *readerBudget(const vlx_reader *r) { return &r->budget; }

@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -185,6 +184,7 @@ int32_t compressJob(vlx_writer *w, Job &job, int32_t *recordSize, int32_t *direc
  * still running. */
 void work(vlx_writer *w, int index)
 {
+    const BudgetBinding bound(&w->budget);
     const double full = double(w->settings.block_size);
     std::unique_lock<std::mutex> hold(w->lock);
     for (;;) {
@@ -359,19 +359,8 @@ void stopWorkers(vlx_writer *w)
         w->changed.notify_all();
     }
     for (std::thread &t : w->pool) t.join();
-    if (!w->pool.empty()) {
-        /* The lent threads are the process's: those that another handle's
-         * team holds now come back when its round ends.  Waited for (a
-         * while), so that threads this writer lent do not stay lent to
-         * every later team after it. */
-        for (int i = 0; w->budget.lent > 0 && i < 5000; ++i) {
-            const int back = vlx_lend_threads(-w->budget.lent);
-            w->budget.lent -= back;
-            w->budget.free += back;
-            if (w->budget.lent > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        budgetFinish(&w->budget);
-    }
+    /* Only this writer's regions borrow what it lent, and they have ended. */
+    if (!w->pool.empty()) budgetFinish(&w->budget);
     w->pool.clear();
 }
 
@@ -658,3 +647,5 @@ void vlx_writer_free(vlx_writer *w)
 }
 
 } // extern "C"
+
+const ThreadBudget *writerBudget(const vlx_writer *w) { return &w->budget; }

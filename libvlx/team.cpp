@@ -1,11 +1,12 @@
 /*
  * team.cpp - the lent threads and the tasks (see team.h, vlx_lend_threads
- * and vlx_serve_tasks in vlx.h).
+ * and vlx_serve_tasks in vlx.h), kept per share.
  *
- * One process-wide counter: taking threads, to borrow or to take back, is a
- * compare-and-swap that never lets it drop below zero, so regions together
- * never run more threads than the callers' own teams plus what is lent.  A
- * call costs a few atomic operations, nothing next to the region it sizes.
+ * A share's counter of lent threads: taking threads, to borrow or to take
+ * back, is a compare-and-swap that never lets it drop below zero, so regions
+ * together never run more threads than the callers' own teams plus what is
+ * lent.  A call costs a few atomic operations, nothing next to the region it
+ * sizes.
  *
  * The tasks are a queue of their own rather than OpenMP tasks: the runtime
  * runs tasks only at its barriers, where idle threads spin (libgomp by
@@ -29,120 +30,158 @@
 
 namespace {
 
-/* Lent and not borrowed; never below zero. */
-std::atomic<int32_t> lent{0};
-
 /* Set by vlx_use_tasks, for the calling thread only. */
 thread_local bool use_tasks = false;
 
 /* The largest team vlx_team_take has given the calling thread. */
 thread_local int32_t widest = 1;
 
-/* Takes up to `most` of the lent threads; returns how many it got. */
-int32_t take_lent(int32_t most)
+/* The share the calling thread has bound; null: the default. */
+thread_local VlxShare *bound = nullptr;
+
+/* The bare block functions' share, for threads that bind none.  Never
+ * destroyed: a thread may still give its areas back to it at its end. */
+VlxShare &default_share()
 {
-    int32_t have = lent.load(std::memory_order_relaxed), got;
+    static VlxShare *const share = new VlxShare;
+    return *share;
+}
+
+/* Takes up to `most` of the share's lent threads; returns how many it got. */
+int32_t take_lent(VlxShare *share, int32_t most)
+{
+    int32_t have = share->lent.load(std::memory_order_relaxed), got;
     do {
         got = std::min(have, most);
         if (got <= 0) return 0;
-    } while (!lent.compare_exchange_weak(have, have - got, std::memory_order_relaxed));
+    } while (!share->lent.compare_exchange_weak(have, have - got, std::memory_order_relaxed));
     return got;
 }
 
-/* The items that wait, of every group, oldest group first; the counts of
- * the groups and the callers' `running` counters are kept under queue_lock. */
-std::mutex queue_lock;
-std::deque<VlxTaskGroup *> queue;
-/* For the serving threads and the callers that wait for their groups: one
- * wake-up per item handed out, and all of them when a group is done. */
-std::condition_variable wake;
+/* Counts threads at work for the share in or out, and the most at once. */
+void count_busy(VlxShare *share, int32_t threads)
+{
+    const int32_t now = share->busy.fetch_add(threads, std::memory_order_relaxed) + threads;
+    int32_t most = share->peak.load(std::memory_order_relaxed);
+    while (now > most && !share->peak.compare_exchange_weak(most, now, std::memory_order_relaxed)) {
+    }
+}
 
-/* Under queue_lock: takes the next item of a group that has one. */
+/* Under the share's queue_lock: takes the next item of a group that has one. */
 int32_t take_item(VlxTaskGroup *group)
 {
+    VlxShare *const share = group->share;
     const int32_t k = group->next++;
     ++group->unfinished;
-    if (group->next == group->end) queue.erase(std::find(queue.begin(), queue.end(), group));
+    if (group->next == group->end) share->queue.erase(std::find(share->queue.begin(), share->queue.end(), group));
     return k;
 }
 
 /* Runs item k of the group outside the lock and counts it done. */
 void run_item(VlxTaskGroup *group, int32_t k, std::unique_lock<std::mutex> &hold)
 {
+    VlxShare *const share = group->share;
     hold.unlock();
+    count_busy(share, 1);
     group->run(group->body, k);
+    count_busy(share, -1);
     hold.lock();
-    if (--group->unfinished == 0) wake.notify_all();
+    if (--group->unfinished == 0) share->wake.notify_all();
 }
 
 } // namespace
 
+VlxShare &vlx_share_current()
+{
+    return bound ? *bound : default_share();
+}
+
+VlxShare *vlx_share_bind(VlxShare *share)
+{
+    VlxShare *const previous = bound;
+    bound = share;
+    return previous;
+}
+
 void vlx_task_group_run(VlxTaskGroup *group)
 {
+    VlxShare *const share = group->share;
     const int32_t shared = group->end - group->next;
     if (shared > 0) {
         {
-            std::lock_guard<std::mutex> hold(queue_lock);
-            queue.push_back(group);
+            std::lock_guard<std::mutex> hold(share->queue_lock);
+            share->queue.push_back(group);
         }
         /* All: a caller that waits for its own items may take only brief
          * ones, so one wake-up per item could fall on a thread that leaves
          * it. */
-        wake.notify_all();
+        share->wake.notify_all();
     }
+    count_busy(share, 1);
     group->run(group->body, group->end);
-    std::unique_lock<std::mutex> hold(queue_lock);
+    count_busy(share, -1);
+    std::unique_lock<std::mutex> hold(share->queue_lock);
     while (group->next < group->end) run_item(group, take_item(group), hold);
     /* While others finish its items, the caller serves the brief items of
      * other groups: a restore's workers were a fifth of the time asleep
      * here while other blocks' walks waited.  Not a long item (a coder
      * sub-block), which would hold its own block's next stage back. */
     while (group->unfinished > 0) {
-        const auto brief = std::find_if(queue.begin(), queue.end(), [](const VlxTaskGroup *g) { return g->brief; });
-        if (brief != queue.end()) {
+        const auto brief =
+            std::find_if(share->queue.begin(), share->queue.end(), [](const VlxTaskGroup *g) { return g->brief; });
+        if (brief != share->queue.end()) {
             VlxTaskGroup *const other = *brief;
             run_item(other, take_item(other), hold);
         } else {
-            wake.wait(hold);
+            share->wake.wait(hold);
         }
     }
 }
 
 extern "C" void vlx_serve_tasks(int32_t *running)
 {
-    std::unique_lock<std::mutex> hold(queue_lock);
+    VlxShare &share = vlx_share_current();
+    std::unique_lock<std::mutex> hold(share.queue_lock);
     for (;;) {
-        if (!queue.empty()) {
-            VlxTaskGroup *const group = queue.front();
+        if (!share.queue.empty()) {
+            VlxTaskGroup *const group = share.queue.front();
             run_item(group, take_item(group), hold);
         } else if (*running <= 0) {
             return;
         } else {
-            wake.wait(hold);
+            share.wake.wait(hold);
         }
     }
 }
 
 extern "C" void vlx_task_worker_done(int32_t *running)
 {
-    std::lock_guard<std::mutex> hold(queue_lock);
-    if (--*running <= 0) wake.notify_all();
+    VlxShare &share = vlx_share_current();
+    std::lock_guard<std::mutex> hold(share.queue_lock);
+    if (--*running <= 0) share.wake.notify_all();
+}
+
+int32_t vlx_share_lend(VlxShare *share, int32_t count)
+{
+    if (count < 0) return take_lent(share, -count);
+    share->lent.fetch_add(count, std::memory_order_relaxed);
+    return count;
 }
 
 extern "C" int32_t vlx_lend_threads(int32_t count)
 {
-    if (count < 0) return take_lent(-count);
-    lent.fetch_add(count, std::memory_order_relaxed);
-    return count;
+    return vlx_share_lend(&vlx_share_current(), count);
 }
 
 VlxTeam vlx_team_take(int32_t wanted)
 {
+    VlxShare *const share = &vlx_share_current();
     wanted = std::max(1, wanted);
     const int32_t own = std::min(wanted, std::max(1, omp_get_max_threads()));
-    const int32_t extra = take_lent(wanted - own);
+    const int32_t extra = take_lent(share, wanted - own);
     widest = std::max(widest, own + extra);
-    return VlxTeam{own + extra, extra};
+    count_busy(share, own + extra);
+    return VlxTeam{own + extra, extra, share};
 }
 
 int32_t vlx_team_widest()
@@ -164,5 +203,7 @@ bool vlx_tasks_on()
 
 void vlx_team_give(VlxTeam team)
 {
-    if (team.borrowed > 0) lent.fetch_add(team.borrowed, std::memory_order_relaxed);
+    if (!team.share) return;
+    count_busy(team.share, -team.size);
+    if (team.borrowed > 0) team.share->lent.fetch_add(team.borrowed, std::memory_order_relaxed);
 }

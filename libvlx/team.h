@@ -1,5 +1,6 @@
 /*
- * team.h - team sizes of the codec's parallel regions.  Internal to the codec.
+ * team.h - team sizes of the codec's parallel regions, and the share of
+ * threads they are cut from.  Internal to the codec.
  *
  * A region opened while a block is processed gets the team size that the
  * calling thread has set (the OpenMP nthreads setting: the block's share of
@@ -12,15 +13,74 @@
  * caller's own team as tasks, which any idle thread of it takes at once
  * (vlx_serve_tasks), sleeping while there are none.
  * Results never depend on a team's size or on the tasks' order.
+ *
+ * The lent threads and the tasks waiting belong to a share (VlxShare): each archive handle owns one, and every
+ * thread that works for the handle binds it while it works, so two handles
+ * in one process never lend each other threads nor run each other's tasks.
+ * A thread that has bound none uses the default share of the bare block
+ * functions (vlx.h).
  */
 #ifndef VLX_TEAM_H
 #define VLX_TEAM_H
 
 #include <stdint.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+struct VlxTaskGroup;
+
+/* The threads of one handle (or of the bare block functions): what it has
+ * lent and no region holds, and the tasks its threads serve.  Made before
+ * the handle's threads start and destroyed after they have ended. */
+struct VlxShare {
+    /* Lent and not borrowed; never below zero. */
+    std::atomic<int32_t> lent{0};
+    /* Threads at work in its regions and on its tasks, and the most at once:
+     * never more than the threads its owner has, whatever else runs. */
+    std::atomic<int32_t> busy{0}, peak{0};
+    /* The items that wait, of every group, oldest group first; the counts of
+     * the groups and the callers' `running` counters are kept under
+     * queue_lock.  wake: one wake-up per item handed out, and all of them
+     * when a group is done. */
+    std::mutex queue_lock;
+    std::deque<VlxTaskGroup *> queue;
+    std::condition_variable wake;
+
+    VlxShare() = default;
+    VlxShare(const VlxShare &) = delete;
+    VlxShare &operator=(const VlxShare &) = delete;
+};
+
+/* The share the calling thread works for: the one it has bound, else the
+ * default share. */
+VlxShare &vlx_share_current();
+
+/* Binds a share to the calling thread (null: the default) and returns the
+ * one bound before. */
+VlxShare *vlx_share_bind(VlxShare *share);
+
+/* Binds a share for the lifetime of the object, then the one before again. */
+class VlxShareScope {
+public:
+    explicit VlxShareScope(VlxShare *share) : previous_(vlx_share_bind(share)) {}
+    ~VlxShareScope() { vlx_share_bind(previous_); }
+    VlxShareScope(const VlxShareScope &) = delete;
+    VlxShareScope &operator=(const VlxShareScope &) = delete;
+
+private:
+    VlxShare *previous_;
+};
+
+/* vlx_lend_threads on a given share. */
+int32_t vlx_share_lend(VlxShare *share, int32_t count);
+
 struct VlxTeam {
     int32_t size;     /* threads for the region, >= 1 */
     int32_t borrowed; /* of them taken from the lent threads */
+    VlxShare *share = nullptr; /* that they came from and go back to */
 };
 
 /* A team for work that can use up to `wanted` threads: the caller's own team
@@ -44,6 +104,7 @@ bool vlx_tasks_on();
 struct VlxTaskGroup {
     void (*run)(const void *body, int32_t k);
     const void *body;
+    VlxShare *share; /* whose threads serve it */
     int32_t next, end;  /* items not started: next .. end - 1 */
     int32_t unfinished; /* items handed out and not done */
     bool brief;         /* items of a few milliseconds (see vlx_task_for) */
@@ -67,8 +128,8 @@ template <class Body>
 void vlx_task_for(int32_t count, const Body &body, bool brief = false)
 {
     if (count <= 0) return;
-    VlxTaskGroup group{[](const void *b, int32_t k) { (*static_cast<const Body *>(b))(k); }, &body, 0, count - 1,
-                       0, brief};
+    VlxTaskGroup group{[](const void *b, int32_t k) { (*static_cast<const Body *>(b))(k); }, &body,
+                       &vlx_share_current(), 0, count - 1, 0, brief};
     vlx_task_group_run(&group);
 }
 

@@ -114,6 +114,16 @@ VLX_API int32_t vlx_decompress(const uint8_t *block, int32_t available,
 VLX_API int32_t vlx_decompress_inplace(uint8_t *buffer, int32_t available,
                                        int32_t capacity, int32_t features);
 
+/* Threads of one caller.  The threads lent (vlx_lend_threads) and the tasks
+ * handed out (vlx_use_tasks, vlx_serve_tasks) belong to a share of threads.
+ * Every archive handle (vlx_archive.h) has a share of its own, which each
+ * thread that works for it binds while it works, so handles in one process
+ * never lend each other threads or serve each other's tasks, and none runs
+ * on more threads than its settings allow.  Called on any other thread, the
+ * functions below work on one default share that all such threads have in
+ * common: a caller that lends threads on one thread and runs blocks on
+ * others, or whose threads serve each other's tasks, uses them as before. */
+
 /* Threads that the codec's parallel regions may use on top of the team size
  * the calling thread has set (omp_set_num_threads), while no other region
  * uses them: a caller that runs several blocks at once lends the threads it
@@ -135,11 +145,11 @@ VLX_API void vlx_use_tasks(int32_t on);
 
 /* For workers that use tasks: *running is the number of them still at work,
  * set before they start.  Each thread without a block (and each worker once
- * it is done) calls vlx_serve_tasks, which runs
- * the tasks of any worker as they come, sleeps while none waits, and returns
- * once *running is 0; each worker, when it has no more blocks, calls
+ * it is done) calls vlx_serve_tasks, which runs the tasks of any worker of
+ * its share as they come, sleeps while none waits, and returns once
+ * *running is 0; each worker, when it has no more blocks, calls
  * vlx_task_worker_done, which counts it off.  The counter is only read and
- * changed inside these two calls. */
+ * changed inside these two calls, on threads of one share. */
 VLX_API void vlx_serve_tasks(int32_t *running);
 VLX_API void vlx_task_worker_done(int32_t *running);
 

@@ -199,8 +199,8 @@ TEST(ArchiveWriter, WritesTheToolsArchiveForEveryGoldenSwitchSet)
                                          << expected.size() << " bytes";
         }
     });
-    /* The writers ran side by side, each lending threads to its blocks from
-     * the process's pool: none stays lent once they are done. */
+    /* The writers ran side by side, each lending threads to its own blocks:
+     * none ever reached the bare block functions' share. */
     EXPECT_EQ(vlx_lend_threads(-(1 << 20)), 0);
 }
 

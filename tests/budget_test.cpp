@@ -56,6 +56,7 @@ TEST(Budget, InnerTeamsShareTheThreadsWithoutOversubscribing)
         std::atomic<int> next{0};
 #pragma omp parallel num_threads(workers)
         {
+            const BudgetBinding bound(&budget);
             for (int b; (b = next++) < c.blocks;) {
                 const int share = budgetTake(&budget, c.blocks - b);
                 /* As the codec's stages size their regions: the share, and
@@ -144,6 +145,7 @@ TEST(Budget, TheLastBlocksBorrowWhatFinishedBlocksGiveBack)
 {
     const int saved = omp_get_max_threads();
     ThreadBudget budget;
+    const BudgetBinding bound(&budget);
     budgetStart(&budget, 8, 2);
     EXPECT_EQ(budgetTake(&budget, 2), 4);
     EXPECT_EQ(budgetTake(&budget, 1), 4);
@@ -178,6 +180,7 @@ TEST(Budget, AWaitingWorkerLendsItsShareUntilItResumes)
 {
     const int saved = omp_get_max_threads();
     ThreadBudget budget;
+    const BudgetBinding bound(&budget);
     budgetStart(&budget, 8, 2);
     EXPECT_EQ(budgetTake(&budget, 4), 4);
     EXPECT_EQ(budgetTake(&budget, 3), 4); /* the other worker's block, still running */
