@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -219,17 +220,20 @@ constexpr size_t kPoolBytes = size_t(8) << 20;
 
 /* While threads restore blocks one after another (vlx_pool_keep_large),
  * the areas beyond these limits that they release (a block's inverse
- * transform table, then its LZP scratch) wait in a stash shared by all of
- * them, at most kStashAreas, for the same stage of the next block on any
+ * transform table, then its LZP scratch) wait in the stash of the share
+ * they work for (team.h: one per handle), shared by all of them, at most
+ * kStashAreas, for the same stage of the next block on any
  * of them: a few of a restore's workers are at that stage at any time, and
  * no more areas wait than there are such workers, so each adds at most one
  * area's worth to what its own block takes.  A request the stash holds
  * takes the smallest area that holds it, whatever its size; the stash is
  * emptied when the last such thread is done, and by vlx_release_work_areas
- * on any other thread. */
+ * on any other thread of that share. */
 constexpr int kStashAreas = 4;
 
-struct Stash {
+} // namespace
+
+struct VlxStash {
     std::mutex lock;
     void *areas[kStashAreas] = {};
     int count = 0;
@@ -286,14 +290,18 @@ struct Stash {
     }
 };
 
-Stash stash;
+namespace {
 
-void empty_stash()
+void empty_stash(VlxStash *stash)
 {
+    if (!stash) return;
     void *areas[kStashAreas];
-    const int n = stash.empty(areas);
+    const int n = stash->empty(areas);
     for (int i = 0; i < n; ++i) release(areas[i]);
 }
+
+/* The stash of the share the calling thread works for. */
+VlxStash *current_stash() { return vlx_share_current().stash; }
 
 struct KeptArea {
     void *region;
@@ -304,14 +312,14 @@ struct ThreadPool {
     KeptArea kept[kPoolSlots];
     int count = 0;
     size_t bytes = 0;
-    bool keep_large = false; /* this thread is one of the stash's holders */
+    VlxStash *keep_large = nullptr; /* the stash this thread is one of the holders of */
 
     /* Takes the smallest kept area that holds size bytes without wasting more
      * than its own size again; null when there is none.  A request beyond
      * kPoolBytes looks in the stash (keep_large). */
     void *take(size_t size)
     {
-        if (keep_large && size > kPoolBytes) return stash.take(size);
+        if (keep_large && size > kPoolBytes) return keep_large->take(size);
         int best = -1;
         for (int i = 0; i < count; ++i)
             if (kept[i].room >= size && kept[i].room / 2 <= whole_pages(size) &&
@@ -331,7 +339,7 @@ struct ThreadPool {
             return;
         }
         if (room > kPoolBytes) {
-            if (!keep_large || !stash.keep(region)) {
+            if (!keep_large || !keep_large->keep(region)) {
                 if (region) release(region);
             }
             return;
@@ -355,9 +363,11 @@ struct ThreadPool {
 
     void hold_stash(bool on)
     {
-        if (on == keep_large) return;
-        keep_large = on;
-        if (stash.hold(on)) empty_stash();
+        if (on == (keep_large != nullptr)) return;
+        VlxStash *const stash = on ? current_stash() : keep_large;
+        if (!stash) return;
+        keep_large = on ? stash : nullptr;
+        if (stash->hold(on)) empty_stash(stash);
     }
 
     void remove(int i)
@@ -446,7 +456,7 @@ extern "C" void vlx_release_work_areas(void)
      * runtime keeps for it, since an outermost region reuses those first. */
     const int32_t team = omp_in_parallel() ? 1 : vlx_team_widest();
     /* A restore's worker leaves the stash to the next block at that stage. */
-    if (!pool.keep_large) empty_stash();
+    if (!pool.keep_large) empty_stash(current_stash());
     if (team <= 1) {
         pool.drop();
         return;
@@ -499,3 +509,14 @@ void VlxOperation::reserve(size_t bytes)
     release(region);
 }
 
+
+VlxStash *vlx_stash_new()
+{
+    return new (std::nothrow) VlxStash;
+}
+
+void vlx_stash_free(VlxStash *stash)
+{
+    empty_stash(stash);
+    delete stash;
+}

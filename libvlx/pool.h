@@ -46,13 +46,20 @@ void vlx_pool_free(void *region);
 void vlx_pool_release(void *region);
 
 /* on: the calling thread restores blocks one after another, and the areas
- * beyond a thread's limits that it releases wait, a few at most, in a stash
- * shared by all such threads, for the same stage of their next blocks; off
- * (or the thread's end): once no such thread is left, the stash is emptied.
+ * beyond a thread's limits that it releases wait, a few at most, in the
+ * stash of its share (team.h), shared by all such threads of that share, for
+ * the same stage of their next blocks; off (or the thread's end): once no
+ * such thread of the share is left, its stash is emptied.
  * A large table faulted in afresh for every block costs the kernel's
  * clearing of every page and, on many threads, the unmapping's
  * interruptions of all of them. */
 void vlx_pool_keep_large(bool on);
+
+/* A share's stash, empty; null when it cannot be made.  Freed (its areas
+ * released) once no thread holds it. */
+struct VlxStash;
+VlxStash *vlx_stash_new();
+void vlx_stash_free(VlxStash *stash);
 
 /* A block operation, for its lifetime.  One that shares areas (a large block
  * on a team of its own) keeps the shared bin open, and may reserve a span

@@ -91,6 +91,10 @@ void run_item(VlxTaskGroup *group, int32_t k, std::unique_lock<std::mutex> &hold
 
 } // namespace
 
+VlxShare::VlxShare() : stash(vlx_stash_new()) {}
+
+VlxShare::~VlxShare() { vlx_stash_free(stash); }
+
 VlxShare &vlx_share_current()
 {
     return bound ? *bound : default_share();

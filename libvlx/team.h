@@ -14,7 +14,8 @@
  * (vlx_serve_tasks), sleeping while there are none.
  * Results never depend on a team's size or on the tasks' order.
  *
- * The lent threads and the tasks waiting belong to a share (VlxShare): each archive handle owns one, and every
+ * The lent threads, the tasks waiting and the stash of large work areas
+ * belong to a share (VlxShare): each archive handle owns one, and every
  * thread that works for the handle binds it while it works, so two handles
  * in one process never lend each other threads nor run each other's tasks.
  * A thread that has bound none uses the default share of the bare block
@@ -31,10 +32,12 @@
 #include <mutex>
 
 struct VlxTaskGroup;
+struct VlxStash;
 
 /* The threads of one handle (or of the bare block functions): what it has
- * lent and no region holds, and the tasks its threads serve.  Made before
- * the handle's threads start and destroyed after they have ended. */
+ * lent and no region holds, the tasks its threads serve, and the large work
+ * areas its restoring workers keep for their next blocks (pool.h).  Made
+ * before the handle's threads start and destroyed after they have ended. */
 struct VlxShare {
     /* Lent and not borrowed; never below zero. */
     std::atomic<int32_t> lent{0};
@@ -48,8 +51,10 @@ struct VlxShare {
     std::mutex queue_lock;
     std::deque<VlxTaskGroup *> queue;
     std::condition_variable wake;
+    VlxStash *stash; /* null when it could not be made: nothing is kept */
 
-    VlxShare() = default;
+    VlxShare();
+    ~VlxShare();
     VlxShare(const VlxShare &) = delete;
     VlxShare &operator=(const VlxShare &) = delete;
 };

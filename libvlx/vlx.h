@@ -114,15 +114,17 @@ VLX_API int32_t vlx_decompress(const uint8_t *block, int32_t available,
 VLX_API int32_t vlx_decompress_inplace(uint8_t *buffer, int32_t available,
                                        int32_t capacity, int32_t features);
 
-/* Threads of one caller.  The threads lent (vlx_lend_threads) and the tasks
- * handed out (vlx_use_tasks, vlx_serve_tasks) belong to a share of threads.
- * Every archive handle (vlx_archive.h) has a share of its own, which each
- * thread that works for it binds while it works, so handles in one process
- * never lend each other threads or serve each other's tasks, and none runs
- * on more threads than its settings allow.  Called on any other thread, the
- * functions below work on one default share that all such threads have in
- * common: a caller that lends threads on one thread and runs blocks on
- * others, or whose threads serve each other's tasks, uses them as before. */
+/* Threads of one caller.  The threads lent (vlx_lend_threads), the tasks
+ * handed out (vlx_use_tasks, vlx_serve_tasks) and the large work areas kept
+ * for the next blocks (vlx_release_work_areas) belong to a share of
+ * threads.  Every archive handle (vlx_archive.h) has a share of its own,
+ * which each thread that works for it binds while it works, so handles in
+ * one process never lend each other threads, serve each other's tasks or
+ * take each other's kept areas, and none runs on more threads than its
+ * settings allow.  Called on any other thread, the functions below work on
+ * one default share that all such threads have in common: a caller that
+ * lends threads on one thread and runs blocks on others, or whose threads
+ * serve each other's tasks, uses them as before. */
 
 /* Threads that the codec's parallel regions may use on top of the team size
  * the calling thread has set (omp_set_num_threads), while no other region
@@ -161,7 +163,8 @@ VLX_API void vlx_task_worker_done(int32_t *running);
  * thread's areas alone.  Threads that have asked for tasks (vlx_use_tasks)
  * also share a stash of the areas too large for those limits, at most one
  * for each of them and four in all, for their next blocks; it is emptied by
- * this call on any other thread, and once the last of them turns tasks off. */
+ * this call on any other thread of the same share, and once the last of them
+ * turns tasks off. */
 VLX_API void vlx_release_work_areas(void);
 
 /* Filters the archive driver applies around the codec. */
