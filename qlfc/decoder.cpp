@@ -83,7 +83,10 @@ struct DecoderSet {
 template <int Mode>
 struct DecoderModel {
     using C = DecoderCounter<Mode>;
-    int16_t stretch[4096]; /* stretch(p) for p = 0 .. 4095 (a counter is 1 .. 4095) */
+    /* The normal-mode counter for each p = 0 .. 4095 (a counter is 1 ..
+     * 4095), p with its stretch, so that an update writes both with one
+     * load and one store (the fast mode does not use it). */
+    DecoderCounter<Mode> counterFor[4096];
     int16_t squash3[4096]; /* 3 squash(u - 2048) for u = 0 .. 4095 */
     MixerCell rankOneCells[256];
     MixerCell rankStepCells[8][8];
@@ -125,7 +128,7 @@ void init_model(DecoderModel<Mode> *m)
 {
     using Model = DecoderModel<Mode>;
     if constexpr (Mode == MODE_NORMAL) {
-        memcpy(m->stretch, stretchTable, sizeof(m->stretch));
+        for (int p = 0; p < 4096; ++p) m->counterFor[p] = MixCounter{uint16_t(p), stretchTable[p]};
         for (int u = 0; u < 4096; ++u) m->squash3[u] = int16_t(3 * squashTable[u]);
         start_mixer_cells(m->rankOneCells,
                           (offsetof(Model, rankOne) - offsetof(Model, rankOneCells)) / sizeof(MixerCell));
@@ -209,18 +212,15 @@ VLX_KERNEL void learn_normal(const DecoderModel<MODE_NORMAL> &m, MixCounter *pc,
      * pointers, and nothing waits on the stack. */
     c->w0 -= int32_t(times<P.r0>(uint32_t(int32_t(ps->st))) * err) >> 16;
     const uint32_t vs = moved<Bit>(int(ps->p), P.symbol);
-    ps->p = uint16_t(vs);
-    ps->st = m.stretch[vs];
+    *ps = m.counterFor[vs];
     vlx_qlfc_keep_stores();
     c->w1 -= int32_t(times<P.r1>(uint32_t(int32_t(pc->st))) * err) >> 16;
     const uint32_t vc = moved<Bit>(int(pc->p), P.context);
-    pc->p = uint16_t(vc);
-    pc->st = m.stretch[vc];
+    *pc = m.counterFor[vc];
     vlx_qlfc_keep_stores();
     c->w2 -= int32_t(times<P.r2>(uint32_t(int32_t(pg->st))) * err) >> 16;
     const uint32_t vg = moved<Bit>(int(pg->p), P.global);
-    pg->p = uint16_t(vg);
-    pg->st = m.stretch[vg];
+    *pg = m.counterFor[vg];
     vlx_qlfc_keep_stores();
     const int a = int(value(A));
     A[0] = int16_t(moved<Bit>(a, P.cell));
