@@ -109,16 +109,24 @@ struct DecoderModel {
 static_assert(long_start(31) == kLongPositions, "long run positions");
 static_assert(offsetof(DecoderModel<MODE_NORMAL>, rankOneCells) % 64 == 0, "cells on cache lines");
 
-/* Sets every counter from *begin up to *end to 2048. */
+/* Sets every counter from *begin up to *end to 2048, eight bytes at a time
+ * (a counter's pattern repeats within the word, so any counter boundary
+ * starts it in phase). */
 template <class C>
 void fill_counters(const void *begin, const void *end)
 {
     C fresh;
     if constexpr (std::is_same<C, MixCounter>::value) fresh = MixCounter{2048, 0}; /* stretch(2048) = 0 */
     else fresh = 2048;
-    C *const counters = static_cast<C *>(const_cast<void *>(begin));
-    const size_t count = size_t(static_cast<const char *>(end) - static_cast<const char *>(begin)) / sizeof(C);
-    for (size_t i = 0; i < count; ++i) counters[i] = fresh;
+    uint8_t pattern[8];
+    for (size_t i = 0; i < sizeof(pattern); i += sizeof(C)) memcpy(pattern + i, &fresh, sizeof(C));
+    uint64_t word;
+    memcpy(&word, pattern, sizeof(word));
+    uint8_t *const to = static_cast<uint8_t *>(const_cast<void *>(begin));
+    const size_t bytes = size_t(static_cast<const uint8_t *>(end) - to);
+    size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) memcpy(to + i, &word, 8);
+    for (; i < bytes; i += sizeof(C)) memcpy(to + i, &fresh, sizeof(C));
 }
 
 /* A fresh model but for the sets filled on first use; the fast mode uses
