@@ -119,13 +119,14 @@ struct vlx_writer {
     std::mutex lock;
     std::condition_variable changed;
     std::deque<Job> jobs;
-    std::vector<Job> spare; /* buffers of blocks written */
+    std::vector<Job> spare; /* buffers of blocks written, or made ahead */
+    int preparing = 0;       /* buffers being made ahead (prepareBuffers) */
     int64_t outstanding = 0; /* jobs handed out and not yet written */
     int64_t writeSeq = 0;
     int64_t entries = 0, archiveBytes = 0;
     int32_t failure = CODEC_OK;
     bool stopping = false;
-    std::vector<std::thread> pool;
+    std::vector<std::thread> pool, faulting;
 };
 
 namespace {
@@ -178,6 +179,12 @@ int32_t compressJob(vlx_writer *w, Job &job, int32_t *recordSize, int32_t *direc
     return size;
 }
 
+void freeJob(const Job &job)
+{
+    page_free(job.buffer);
+    free(job.original);
+}
+
 /* A worker takes its share of the budget for the block it compresses and
  * gives it back before it waits for its turn to write, so the threads of a
  * block that waits (or of a worker with no block left) go to the blocks
@@ -225,9 +232,13 @@ void work(vlx_writer *w, int index)
         }
         ++w->writeSeq;
         --w->outstanding;
-        w->spare.push_back(job);
+        /* Once the last block is handed out no block needs the buffer: it
+         * goes now, beside the blocks still running, not after them all. */
+        const bool last = w->stopping;
+        if (!last) w->spare.push_back(job);
         w->changed.notify_all();
         hold.unlock();
+        if (last) freeJob(job);
         budgetResume(&w->budget);
         hold.lock();
     }
@@ -237,12 +248,13 @@ void work(vlx_writer *w, int index)
 
 bool newBuffer(vlx_writer *w, uint8_t **buffer, uint8_t **original);
 
-/* A buffer for the next block: a spare one, or a new one while fewer than
- * workers + 1 exist. */
+/* A buffer for the next block: a spare one (waiting for those being made
+ * ahead), or a new one while fewer than workers + 1 exist. */
 bool takeBuffer(vlx_writer *w, uint8_t **buffer, uint8_t **original)
 {
     {
-        std::lock_guard<std::mutex> hold(w->lock);
+        std::unique_lock<std::mutex> hold(w->lock);
+        w->changed.wait(hold, [w] { return !w->spare.empty() || w->preparing == 0; });
         if (!w->spare.empty()) {
             *buffer = w->spare.back().buffer;
             *original = w->spare.back().original;
@@ -267,7 +279,9 @@ bool newBuffer(vlx_writer *w, uint8_t **buffer, uint8_t **original)
 
 /* Hands the first n bytes of the block being filled to the workers, after
  * at most `workers` earlier blocks are still in flight; the rest of the
- * filled bytes (handed back by segmentation) start the next block. */
+ * filled bytes (handed back by segmentation) start the next block, so they
+ * are copied out first, and otherwise the block goes out before a buffer
+ * is taken for the next one (at the start, one still being faulted in). */
 int32_t submit(vlx_writer *w, int32_t n)
 {
     uint8_t *buffer = nullptr, *original = nullptr;
@@ -277,26 +291,38 @@ int32_t submit(vlx_writer *w, int32_t n)
         w->changed.wait(hold, [w] { return w->outstanding < w->workers || w->failure != CODEC_OK; });
         if (w->failure != CODEC_OK) return w->failure;
     }
-    if (!takeBuffer(w, &buffer, &original)) {
+    const auto nextBuffer = [w, &buffer, &original] {
+        if (takeBuffer(w, &buffer, &original)) return int32_t(CODEC_OK);
         std::lock_guard<std::mutex> hold(w->lock);
         fault(w, CODEC_ERR_MEMORY);
         return w->failure;
+    };
+    if (rest > 0) {
+        const int32_t r = nextBuffer();
+        if (r != CODEC_OK) return r;
+        memcpy(buffer, w->fill + n, size_t(rest));
     }
-    if (rest > 0) memcpy(buffer, w->fill + n, size_t(rest));
     Job job;
     job.seq = w->nextSeq++;
     job.offset = w->position;
     job.n = n;
     job.buffer = w->fill;
     job.original = w->fillOriginal;
-    w->fill = buffer;
-    w->fillOriginal = original;
+    {
+        std::lock_guard<std::mutex> hold(w->lock);
+        ++w->outstanding;
+        w->jobs.push_back(job);
+        w->changed.notify_all();
+    }
+    w->fill = w->fillOriginal = nullptr;
     w->filled = rest;
     w->position += n;
-    std::lock_guard<std::mutex> hold(w->lock);
-    ++w->outstanding;
-    w->jobs.push_back(job);
-    w->changed.notify_all();
+    if (rest == 0) {
+        const int32_t r = nextBuffer();
+        if (r != CODEC_OK) return r;
+    }
+    w->fill = buffer;
+    w->fillOriginal = original;
     return CODEC_OK;
 }
 
@@ -353,11 +379,18 @@ int32_t validate(const vlx_settings &s)
 
 void stopWorkers(vlx_writer *w)
 {
+    for (std::thread &t : w->faulting) t.join();
+    w->faulting.clear();
+    std::vector<Job> idle;
     {
         std::lock_guard<std::mutex> hold(w->lock);
         w->stopping = true;
         w->changed.notify_all();
+        idle.swap(w->spare);
     }
+    /* No block is handed out any more: the buffers no block holds go while
+     * the last blocks run, and each of those goes once written. */
+    for (const Job &job : idle) freeJob(job);
     for (std::thread &t : w->pool) t.join();
     /* Only this writer's regions borrow what it lent, and they have ended. */
     if (!w->pool.empty()) budgetFinish(&w->budget);
@@ -414,36 +447,47 @@ int32_t openWriter(vlx_writer **out, const vlx_settings *settings, int64_t input
     return CODEC_OK;
 }
 
-/* With several workers on an input of known size, the buffers they will
- * fill are made at once and their pages faulted in side by side, each on a
- * thread of its own, so that the reads only copy (faulted in by the
- * pushing thread, the pages of every block would be one more step that
- * runs alone).  Not for a stream, whose blocks may be far shorter than the
- * buffers. */
-int32_t prepareBuffers(vlx_writer *w)
+/* Writes a byte of every page of a buffer, so that a read into it only
+ * copies: a read that faults the pages in itself took twice as long. */
+void faultIn(uint8_t *buffer, size_t bytes)
 {
-    if (w->workers < 2 || w->inputSize < 0) return CODEC_OK;
-    const int64_t count = std::min<int64_t>(w->workers + 1, w->blockCount);
-    for (int64_t i = 0; i < count; ++i) {
-        Job job;
-        if (!newBuffer(w, &job.buffer, &job.original)) return CODEC_ERR_MEMORY;
-        w->spare.push_back(job);
-    }
+    for (size_t at = 0; at < bytes; at += 4096) buffer[at] = 0;
+}
+
+/* With several workers on an input of known size, the buffers of the
+ * blocks after the first are made at once and their pages faulted in side
+ * by side, each on a thread of its own, while the pushing thread faults in
+ * and fills the first block's; a buffer goes to the spares once faulted in.
+ * So the reads only copy (faulted in by the pushing thread, the pages of
+ * every block would be one more step that runs alone), and the first block
+ * waits for no other buffer.  Not for a stream, whose blocks may be far
+ * shorter than the buffers.  A buffer that cannot be made is left to
+ * takeBuffer, which then fails as it would. */
+void prepareBuffers(vlx_writer *w)
+{
+    if (w->workers < 2 || w->inputSize < 0) return;
+    const int64_t count = std::min<int64_t>(w->workers + 1, w->blockCount) - 1;
     const size_t bytes = size_t(w->settings.block_size);
-    std::vector<std::thread> faulting;
-    for (Job &job : w->spare) {
-        uint8_t *const buffer = job.buffer;
-        auto touch = [buffer, bytes] {
-            for (size_t i = 0; i < bytes; i += 4096) buffer[i] = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        {
+            std::lock_guard<std::mutex> hold(w->lock);
+            ++w->preparing;
+        }
+        auto make = [w, bytes] {
+            Job job;
+            const bool made = newBuffer(w, &job.buffer, &job.original);
+            if (made) faultIn(job.buffer, bytes);
+            std::lock_guard<std::mutex> hold(w->lock);
+            --w->preparing;
+            if (made) w->spare.push_back(job);
+            w->changed.notify_all();
         };
         try {
-            faulting.emplace_back(touch);
+            w->faulting.emplace_back(make);
         } catch (...) {
-            touch();
+            make();
         }
     }
-    for (std::thread &t : faulting) t.join();
-    return CODEC_OK;
 }
 
 /* At the first push: the workers, as many as the blocks, the threads and
@@ -459,8 +503,8 @@ int32_t start(vlx_writer *w)
                      ? blockWorkers(std::min<int64_t>(w->blockCount, int64_t(threads) * 1024), threads)
                      : 1;
     budgetInit(&w->budget, w->threads, w->workers);
-    int32_t result = prepareBuffers(w);
-    if (result == CODEC_OK && !takeBuffer(w, &w->fill, &w->fillOriginal)) result = CODEC_ERR_MEMORY;
+    int32_t result = newBuffer(w, &w->fill, &w->fillOriginal) ? CODEC_OK : CODEC_ERR_MEMORY;
+    if (result == CODEC_OK) prepareBuffers(w);
     for (int i = 0; result == CODEC_OK && i < w->workers; ++i) {
         try {
             w->pool.emplace_back(work, w, i);
@@ -472,6 +516,8 @@ int32_t start(vlx_writer *w)
     if (result != CODEC_OK) {
         std::lock_guard<std::mutex> hold(w->lock);
         fault(w, result);
+    } else if (w->workers > 1 && w->inputSize >= 0) {
+        faultIn(w->fill, size_t(w->settings.block_size));
     }
     return result;
 }
@@ -582,6 +628,10 @@ int32_t vlx_writer_finish(vlx_writer *w)
     w->finished = true;
     /* At the end a read takes what is left: a short block, or a segment. */
     while (result == CODEC_OK && w->filled > 0) result = cut(w, std::min(w->filled, readSize(w)));
+    /* No block is read any more. */
+    page_free(w->fill);
+    free(w->fillOriginal);
+    w->fill = w->fillOriginal = nullptr;
     stopWorkers(w);
     std::lock_guard<std::mutex> hold(w->lock);
     if (w->failure != CODEC_OK) return w->failure;
@@ -630,14 +680,8 @@ void vlx_writer_free(vlx_writer *w)
         fault(w, VLX_ERR_INTERNAL); /* pending jobs are skipped */
     }
     stopWorkers(w);
-    for (Job &job : w->spare) {
-        page_free(job.buffer);
-        free(job.original);
-    }
-    for (Job &job : w->jobs) {
-        page_free(job.buffer);
-        free(job.original);
-    }
+    for (const Job &job : w->spare) freeJob(job);
+    for (const Job &job : w->jobs) freeJob(job);
     page_free(w->fill);
     free(w->fillOriginal);
     page_free(w->table0);
