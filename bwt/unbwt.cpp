@@ -626,9 +626,25 @@ extern "C" int32_t vlx_unbwt_reconstruct_parallel(uint8_t *buffer, uint32_t *tab
     return reconstruct_form(buffer, table, starts, n, primary_index, form, index_count, indexes, true);
 }
 
-extern "C" int32_t vlx_bwt_inverse(uint8_t *buffer, int32_t n, int32_t primary_index,
-                                   uint8_t index_count, const int32_t *indexes, int32_t features)
+namespace {
+
+/* A table of n + 1 entries or more outlives the walk as the caller's area
+ * of at least n + 1 bytes, already faulted in; a failed walk's is released. */
+void hand_over(uint32_t *table, int32_t result, void **keep)
 {
+    if (keep && result == 0) *keep = table;
+    else vlx_pool_free(table);
+}
+
+} // namespace
+
+namespace {
+
+/* The table is released, or handed to the caller through keep. */
+int32_t bwt_inverse(uint8_t *buffer, int32_t n, int32_t primary_index, uint8_t index_count,
+                    const int32_t *indexes, int32_t features, void **keep)
+{
+    if (keep) *keep = nullptr;
     if (!buffer || n < 0 || primary_index <= 0 || primary_index > n) return CODEC_ERR_PARAMETER;
     if (n <= 1) return CODEC_OK;
 
@@ -654,7 +670,7 @@ extern "C" int32_t vlx_bwt_inverse(uint8_t *buffer, int32_t n, int32_t primary_i
                                                                VLX_UNBWT_PAIRS, index_count, use)
                               : vlx_unbwt_reconstruct_serial(buffer, table, starts, n, primary_index,
                                                              VLX_UNBWT_PAIRS, index_count, use);
-        vlx_pool_free(table);
+        hand_over(table, result, keep);
         return result;
     }
     uint32_t *const table = static_cast<uint32_t *>(vlx_pool_alloc((size_t(n) + 1) * sizeof(uint32_t)));
@@ -663,6 +679,20 @@ extern "C" int32_t vlx_bwt_inverse(uint8_t *buffer, int32_t n, int32_t primary_i
     const int32_t form = wide ? VLX_UNBWT_POSITION : VLX_UNBWT_MERGED;
     result = parallel ? vlx_unbwt_reconstruct_parallel(buffer, table, starts, n, primary_index, form, index_count, use)
                       : vlx_unbwt_reconstruct_serial(buffer, table, starts, n, primary_index, form, index_count, use);
-    vlx_pool_free(table);
+    hand_over(table, result, keep);
     return result;
+}
+
+} // namespace
+
+extern "C" int32_t vlx_bwt_inverse(uint8_t *buffer, int32_t n, int32_t primary_index,
+                                   uint8_t index_count, const int32_t *indexes, int32_t features)
+{
+    return bwt_inverse(buffer, n, primary_index, index_count, indexes, features, nullptr);
+}
+
+extern "C" int32_t vlx_bwt_inverse_keep(uint8_t *buffer, int32_t n, int32_t primary_index, uint8_t index_count,
+                                        const int32_t *indexes, int32_t features, void **area)
+{
+    return bwt_inverse(buffer, n, primary_index, index_count, indexes, features, area);
 }

@@ -86,12 +86,20 @@ int32_t decompress_block(const uint8_t *block, int32_t available, uint8_t *out,
     if (m < 0) return stage_failure(m);
     if (m > data_size) return CODEC_ERR_CORRUPT;
 
-    const int32_t inv = run_inverse(out, m, int32_t(vlx::mode_sorter(mode)), primary, k, indexes, features);
+    /* LZP reads its stream from a copy while it writes the block: after the
+     * BWT inverse, the copy goes into the walk's table, which is already
+     * faulted in, rather than into a fresh area. */
+    const int32_t sorter = int32_t(vlx::mode_sorter(mode));
+    const bool lzp = vlx::mode_min_length(mode) != 0;
+    void *area = nullptr;
+    const int32_t inv = lzp && sorter == SORTER_BWT
+                            ? vlx_bwt_inverse_keep(out, m, primary, k, indexes, features, &area)
+                            : run_inverse(out, m, sorter, primary, k, indexes, features);
     if (inv < 0) return stage_failure(inv);
 
-    if (vlx::mode_min_length(mode) == 0) return m == data_size ? CODEC_OK : CODEC_ERR_CORRUPT;
+    if (!lzp) return m == data_size ? CODEC_OK : CODEC_ERR_CORRUPT;
 
-    uint8_t *scratch = static_cast<uint8_t *>(vlx_pool_alloc(size_t(m) + 1));
+    uint8_t *scratch = static_cast<uint8_t *>(area ? area : vlx_pool_alloc_unzeroed(size_t(m) + 1));
     if (!scratch) return CODEC_ERR_MEMORY;
     memcpy(scratch, out, size_t(m));
     const int32_t decoded = vlx_lzp_reverse(scratch, m, out, data_size, int32_t(vlx::mode_min_length(mode)),

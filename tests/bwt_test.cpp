@@ -6,6 +6,7 @@
  */
 #include "bwt/bwt.h"
 #include "bwt/bwt_internal.h"
+#include "libvlx/pool.h"
 #include "libvlx/vlx.h"
 #include "test_support.h"
 
@@ -388,6 +389,49 @@ TEST(BwtInverse, CraftedInputsAreRefused)
     EXPECT_EQ(vlx_bwt_inverse(&byte, 1, 2, 0, nullptr, 0), CODEC_ERR_PARAMETER);
     EXPECT_EQ(vlx_bwt_inverse(&byte, 1, 1, 0, nullptr, 0), 0);
     EXPECT_EQ(byte, 'z');
+}
+
+/* The table handed to the next stage (LZP's copy of the block): only after
+ * a rebuild that succeeded, and with room for the whole block. */
+TEST(BwtInverse, KeepHandsItsTableOverOnlyOnSuccess)
+{
+    const Bytes small = sample_text(1000), large = sample_text(200000);
+    const Forward fs = forward(small), fl = forward(large, FEATURE_MULTITHREADING);
+    struct Case {
+        const char *name;
+        const Forward *f;
+        const Bytes *data;
+        int32_t primary;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"serial", &fs, &small, fs.primary, 0},
+        {"sampled", &fl, &large, fl.primary, 0},
+        {"walk refused", &fl, &large, fl.primary + 1, CODEC_ERR_CORRUPT},
+        {"primary out of range", &fs, &small, 0, CODEC_ERR_PARAMETER},
+    };
+    Threads t(4);
+    for (const Case &c : cases)
+        for (int32_t features : {0, FEATURE_MULTITHREADING}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", features " << features);
+            Bytes out = c.f->out;
+            void *area = &out;
+            ASSERT_EQ(vlx_bwt_inverse_keep(out.data(), int32_t(out.size()), c.primary, uint8_t(c.f->indexes.size()),
+                                           c.f->indexes.data(), features, &area),
+                      c.expected);
+            if (c.expected != 0) {
+                EXPECT_EQ(area, nullptr);
+                continue;
+            }
+            EXPECT_EQ(out, *c.data);
+            ASSERT_NE(area, nullptr);
+            memset(area, 0xA5, out.size() + 1);
+            vlx_pool_free(area);
+        }
+    uint8_t byte = 'z';
+    void *area = &byte;
+    EXPECT_EQ(vlx_bwt_inverse_keep(&byte, 1, 1, 0, nullptr, 0, &area), 0);
+    EXPECT_EQ(area, nullptr);
 }
 
 TEST(BwtInverse, AcceptsExactlyTheTransformsOfSomeBlock)
