@@ -134,6 +134,7 @@ struct vlx_reader {
     int64_t failedAt = INT64_MAX;    /* archive index of the earliest failure */
     int32_t failure = CODEC_OK;
     std::vector<Block *> spare;
+    int64_t spareBytes = 0; /* the capacities of the spare blocks' buffers */
     std::vector<std::thread> pool;
 
     /* The caller's. */
@@ -206,6 +207,30 @@ bool overlapsAny(const vlx_reader *r, const Entry &e)
 
 size_t pendingCount(const vlx_reader *r) { return r->inFlight.size() + r->ready.size(); }
 
+/* The spare blocks, under lock.  Their buffers are reused by the next
+ * blocks read; under a bound they count beside the blocks in flight and go
+ * back to the system when a block needs their room. */
+void putSpare(vlx_reader *r, Block *block)
+{
+    r->spare.push_back(block);
+    r->spareBytes += block->capacity;
+}
+
+Block *takeSpare(vlx_reader *r)
+{
+    if (r->spare.empty()) return nullptr;
+    Block *const block = r->spare.back();
+    r->spare.pop_back();
+    r->spareBytes -= block->capacity;
+    return block;
+}
+
+void dropSpares(vlx_reader *r)
+{
+    for (Block *b : r->spare) release(b);
+    r->spareBytes = 0;
+}
+
 /* Reads the next entry into block (by worker); CODEC_OK, 1 at the end, or
  * a code.  The caller's hook and the bound on one block are applied before
  * the buffer grows for the payload. */
@@ -234,7 +259,11 @@ int32_t readEntry(vlx_reader *r, Block *block, int64_t *bytesRead, int worker, i
         if (verdict < 0) return verdict;
     }
     if (r->decodedLimit > 0 && std::max(e.blockSize, e.dataSize) > r->decodedLimit) return VLX_ERR_TOO_LARGE;
-    if (!grow(block, std::max(e.blockSize, e.dataSize))) return CODEC_ERR_MEMORY;
+    const int64_t need = std::max(e.blockSize, e.dataSize);
+    /* Under a bound a block counts its own size: a reused buffer much
+     * larger than that would be memory it does not see. */
+    if (r->decodedLimit > 0 && block->capacity > need + need / 16) release(block);
+    if (!grow(block, need)) return CODEC_ERR_MEMORY;
     memcpy(block->data, header, BLOCK_HEADER_SIZE);
     /* A block of 24 bytes has no payload to read, which no archive holds. */
     const size_t payload = size_t(e.blockSize) - BLOCK_HEADER_SIZE;
@@ -260,10 +289,7 @@ void workStep(vlx_reader *r, std::unique_lock<std::mutex> &hold, int index)
         r->nextNeed = 0;
     } else {
         r->reading = true;
-        if (!r->spare.empty()) {
-            block = r->spare.back();
-            r->spare.pop_back();
-        }
+        block = takeSpare(r);
         const int64_t before = r->archiveBytes;
         hold.unlock();
         if (!block) block = new (std::nothrow) Block;
@@ -290,7 +316,7 @@ void workStep(vlx_reader *r, std::unique_lock<std::mutex> &hold, int index)
     if (status != CODEC_OK) {
         r->sourceDone = true;
         if (status != 1) fail(r, at, status);
-        if (block) r->spare.push_back(block);
+        if (block) putSpare(r, block);
         r->changed.notify_all();
         return;
     }
@@ -299,7 +325,7 @@ void workStep(vlx_reader *r, std::unique_lock<std::mutex> &hold, int index)
     if (waitsForDue(r) && e.offset != r->due && r->pendingBytes + e.dataSize > r->heldLimit) {
         r->sourceDone = true;
         fail(r, at, VLX_ERR_OUT_OF_ORDER);
-        r->spare.push_back(block);
+        putSpare(r, block);
         return;
     }
     block->index = r->entriesRead++;
@@ -307,6 +333,7 @@ void workStep(vlx_reader *r, std::unique_lock<std::mutex> &hold, int index)
     r->inFlight.insert(e.offset);
     const int64_t need = std::max(e.blockSize, e.dataSize);
     r->pendingBytes += need;
+    if (r->decodedLimit > 0 && r->memoryBytes + r->spareBytes + kDecoding * need > r->decodedLimit) dropSpares(r);
     r->memoryBytes += kDecoding * need;
     /* Blocks still to start, this one included, as the header counts them. */
     const int64_t blocksLeft = std::max<int64_t>(1, int64_t(r->blockCount) - at);
@@ -326,13 +353,13 @@ void workStep(vlx_reader *r, std::unique_lock<std::mutex> &hold, int index)
                                                                                          : VLX_ERR_INTERNAL);
         r->pendingBytes -= need;
         r->memoryBytes -= need;
-        r->spare.push_back(block);
+        putSpare(r, block);
     } else if (e.offset < r->due || overlapsAny(r, e) || !r->ready.emplace(e.offset, block).second) {
         /* It starts inside data delivered or held already. */
         fail(r, block->index, CODEC_ERR_CORRUPT);
         r->pendingBytes -= need;
         r->memoryBytes -= need;
-        r->spare.push_back(block);
+        putSpare(r, block);
     }
     r->changed.notify_all();
 }
@@ -484,10 +511,12 @@ int64_t nextSpan(vlx_reader *r, const void **span, size_t n, bool partial)
         if (r->current) {
             /* Under a bound, a buffer kept for later would be memory that
              * the bound does not see. */
-            if (r->decodedLimit > 0) {
+            /* Under a bound, the buffer waits for the next block only
+             * while the bound has room for it beside the blocks counted
+             * (the kernel would clear a fresh one page by page again). */
+            if (r->decodedLimit > 0 && r->memoryBytes + r->spareBytes + r->current->capacity > r->decodedLimit)
                 release(r->current);
-            }
-            r->spare.push_back(r->current);
+            putSpare(r, r->current);
             r->current = nullptr;
         }
         if (r->ended) return 0;
