@@ -511,6 +511,9 @@ int32_t start(vlx_writer *w)
         } catch (...) {
             if (i == 0) result = CODEC_ERR_MEMORY;
             w->workers = i;
+            /* The budget counts only the workers there are; none of them
+             * has touched it, since no block is handed out yet. */
+            budgetInit(&w->budget, w->threads, w->workers);
         }
     }
     if (result != CODEC_OK) {
