@@ -586,13 +586,16 @@ void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data,
         if (s.wildcard && pieces[i] > 0) plans[i] = plan(s.pattern, s.length);
     }
     const int32_t tasks = first[searchCount];
-    std::vector<uint64_t> counts(size_t(tasks), 0);
+    std::vector<uint64_t> counts(size_t(tasks), 0), logged(size_t(tasks), 0);
     auto scan = [&](int32_t t, std::vector<LineRun> *mine) {
         const size_t i = size_t(std::upper_bound(first.begin(), first.end(), t) - first.begin()) - 1;
         const PatternSearch &s = searches[i];
         const int32_t k = t - first[i];
         counts[size_t(t)] = s.wildcard ? trawlPiece(plans[i], data, n, k, pieces[i], log ? mine : nullptr)
                                        : lodestarPiece(s, data, n, k, pieces[i]);
+        /* A run [start, end) is logged with its LF, or with one added at
+         * the end of the data: end - start + 1 bytes either way. */
+        for (const LineRun &h : *mine) logged[size_t(t)] += uint64_t(h.end - h.start + 1);
     };
     auto write = [&](const std::vector<LineRun> &mine) {
         for (const LineRun &h : mine) logLines(data, h.start, h.end, n, log);
@@ -635,8 +638,11 @@ void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data,
         }
     }
     for (size_t i = 0; i < searchCount; ++i) {
-        searches[i].count = 0;
-        for (int32_t t = first[i]; t < first[i + 1]; ++t) searches[i].count += counts[size_t(t)];
+        searches[i].count = searches[i].logged = 0;
+        for (int32_t t = first[i]; t < first[i + 1]; ++t) {
+            searches[i].count += counts[size_t(t)];
+            searches[i].logged += logged[size_t(t)];
+        }
     }
 }
 

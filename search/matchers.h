@@ -67,6 +67,7 @@ struct PatternSearch {
     int32_t length = 0;
     bool wildcard = false;
     uint64_t count = 0;
+    uint64_t logged = 0; /* bytes of its hits written to the log */
 };
 
 /* Runs every search over data with one team of the default size, the pieces
@@ -75,7 +76,8 @@ struct PatternSearch {
  * pattern waits for the slowest piece of the one before.  Counts are those
  * of Lodestar and TrawlnetSearch, and the wildcard patterns' hits go to log
  * (when not null) as TrawlnetSearch writes them, pattern after pattern, for
- * any chunks and any team. */
+ * any chunks and any team; each search's logged says how many bytes of the
+ * log are its own. */
 void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data, int64_t n, int32_t chunks,
                     FILE *log);
 

@@ -16,56 +16,89 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
 
-/* Searches the exact patterns over window[0, n), and the wildcard ones over
- * the lines [from, to), adding to the counts (sign -1 takes the exact counts
- * off again) and spooling the hits. */
-void searchExact(StreamScan *scan, const uint8_t *data, int64_t n, int sign)
+/* Patterns searched by one team at a time, as in the whole-buffer search. */
+constexpr size_t kBatch = 64;
+
+bool haveSpool(StreamScan *scan)
 {
-    for (int32_t k = 0; k < scan->count; ++k) {
-        PatternSearch &s = scan->searches[k];
-        if (s.wildcard) continue;
-        SearchPatterns(&s, 1, data, n, nullptr);
-        scan->counts[size_t(k)] += uint64_t(sign) * uint64_t(s.count);
-    }
+    if (!scan->spool) scan->spool = tmpfile();
+    if (!scan->spool) scan->failed = true;
+    return scan->spool != nullptr;
 }
 
-void searchLinesOf(StreamScan *scan, const uint8_t *data, int64_t n, bool addFinalEmpty)
+/* Searches the patterns k of the list for which take(k) holds over data,
+ * a batch at a time, adding their counts (times sign).  Hits go to out:
+ * the spool, where each pattern's piece is noted, or the log itself. */
+template <class Take>
+void searchSome(StreamScan *scan, Take take, const uint8_t *data, int64_t n, int sign, FILE *out)
 {
-    for (int32_t k = 0; k < scan->count; ++k) {
-        PatternSearch &s = scan->searches[k];
-        if (!s.wildcard) continue;
-        const int64_t before = ftello(scan->spool);
-        SearchPatterns(&s, 1, data, n, scan->spool);
-        scan->counts[size_t(k)] += uint64_t(s.count);
-        if (addFinalEmpty && scan->emptyMatches[size_t(k)]) {
-            scan->counts[size_t(k)] += 1;
-            fputc('\n', scan->spool);
+    std::vector<PatternSearch> batch;
+    std::vector<int32_t> which;
+    batch.reserve(kBatch);
+    for (int32_t k = 0; k <= scan->count; ++k) {
+        if (k < scan->count && take(scan->searches[k])) {
+            batch.push_back(scan->searches[k]);
+            which.push_back(k);
         }
-        const int64_t after = ftello(scan->spool);
-        if (before < 0 || after < 0) scan->failed = true;
-        else if (after > before) scan->pieces[size_t(k)].emplace_back(before, after - before);
+        if (batch.size() < kBatch && !(k == scan->count && !batch.empty())) continue;
+        SearchPatterns(batch.data(), int32_t(batch.size()), data, n, out);
+        for (size_t b = 0; b < batch.size(); ++b) {
+            const size_t k2 = size_t(which[b]);
+            scan->counts[k2] += uint64_t(sign) * batch[b].count;
+            if (out && out == scan->spool && batch[b].logged > 0) {
+                scan->pieces[k2].emplace_back(scan->spooled, int64_t(batch[b].logged));
+                scan->spooled += int64_t(batch[b].logged);
+            }
+        }
+        batch.clear();
+        which.clear();
     }
 }
 
-/* Searches the window; a window that is not the last keeps what the next
- * one needs. */
-void searchWindow(StreamScan *scan, bool last)
+/* The empty line left out at a window's end is a line: more data came. */
+void takeEmptyLine(StreamScan *scan)
 {
-    uint8_t *const w = scan->window.data();
-    const int64_t n = int64_t(scan->filled);
-    if (n > int64_t(scan->tail)) {
-        searchExact(scan, w, n, 1);
-        if (scan->tail > 0) searchExact(scan, w, int64_t(scan->tail), -1);
+    for (int32_t k = 0; k < scan->count; ++k) {
+        if (!scan->emptyMatches[size_t(k)] || !haveSpool(scan)) continue;
+        scan->counts[size_t(k)] += 1;
+        fputc('\n', scan->spool);
+        scan->pieces[size_t(k)].emplace_back(scan->spooled, 1);
+        scan->spooled += 1;
+    }
+}
+
+bool isExact(const PatternSearch &s) { return !s.wildcard; }
+bool isWildcard(const PatternSearch &s) { return s.wildcard; }
+bool any(const PatternSearch &) { return true; }
+
+/* Searches the window w[0, n), whose first tail bytes were carried over;
+ * a window that is not the last carries over what the next one needs. */
+void searchWindow(StreamScan *scan, uint8_t *w, int64_t n, bool last, FILE *direct)
+{
+    const int64_t tail = int64_t(scan->tail);
+    if (scan->pendingEmpty && n > tail) takeEmptyLine(scan);
+    scan->pendingEmpty = false;
+    FILE *const log = last && direct && scan->spooled == 0 ? direct : nullptr;
+    if (last) scan->ended = true;
+    if (last && scan->start == 0 && tail == 0) {
+        /* All the data at once: the whole-buffer search itself. */
+        if (log || haveSpool(scan)) searchSome(scan, any, w, n, 1, log ? log : scan->spool);
+        return;
+    }
+    if (n > tail) {
+        searchSome(scan, isExact, w, n, 1, nullptr);
+        if (tail > 0) searchSome(scan, isExact, w, tail, -1, nullptr);
     }
 
     /* Lines: from the first line start not searched yet. */
     int64_t from = scan->lineAt;
     if (from < 0) {
-        const void *lf = memchr(w + scan->tail, '\n', size_t(n - int64_t(scan->tail)));
+        const void *lf = n > tail ? memchr(w + tail, '\n', size_t(n - tail)) : nullptr;
         from = lf ? static_cast<const uint8_t *>(lf) - w + 1 : -1;
     }
     int64_t partial = n; /* start of the line that has not ended */
@@ -78,20 +111,26 @@ void searchWindow(StreamScan *scan, bool last)
         }
         const int64_t size = to - from;
         const bool finalEmptyAlone = last && size == 1 && w[from] == '\n' && scan->start + from > 0;
-        if (size > 0 && !finalEmptyAlone) {
-            const bool endsInTwo = !last && size >= 2 && w[to - 2] == '\n';
-            searchLinesOf(scan, w + from, size, endsInTwo);
+        if (size > 0 && !finalEmptyAlone && (log || haveSpool(scan))) {
+            searchSome(scan, isWildcard, w + from, size, 1, log ? log : scan->spool);
+            /* The search leaves out the empty line after a final pair of
+             * LFs; it is the data's final line only if no byte follows. */
+            if (!last && size >= 2 && w[to - 2] == '\n') {
+                if (to < n) takeEmptyLine(scan);
+                else scan->pendingEmpty = true;
+            }
         }
     }
     if (last) return;
 
-    /* Kept: the unfinished line (unless it can no longer be tested) and the
-     * exact patterns' overlap. */
+    /* Carried over: the unfinished line (unless it can no longer be
+     * tested) and the exact patterns' overlap; never more than a line the
+     * matcher tests, or the overlap. */
     const bool skipping = from < 0 || n - partial > TRAWLNET_LINE_LIMIT;
     int64_t keep = std::max<int64_t>(0, n - scan->overlap);
     if (!skipping) keep = std::min(keep, partial);
-    memmove(w, w + keep, size_t(n - keep));
-    scan->filled = scan->tail = size_t(n - keep);
+    memmove(scan->carry.data(), w + keep, size_t(n - keep));
+    scan->tail = size_t(n - keep);
     scan->start += keep;
     scan->lineAt = skipping ? -1 : partial - keep;
 }
@@ -100,12 +139,15 @@ void searchWindow(StreamScan *scan, bool last)
 
 bool scanStart(StreamScan *scan, PatternSearch *searches, int32_t count, size_t windowBytes)
 {
+    static_assert(kScanCarry > size_t(TRAWLNET_LINE_LIMIT) + 1 && kScanCarry > 255, "the carry fits its room");
     scan->searches = searches;
     scan->count = count;
     scan->filled = scan->tail = 0;
     scan->start = scan->lineAt = 0;
     scan->overlap = 0;
-    scan->failed = false;
+    scan->ended = scan->failed = scan->pendingEmpty = false;
+    scan->spooled = 0;
+    scan->window.clear();
     scan->counts.assign(size_t(std::max(0, count)), 0);
     scan->emptyMatches.assign(size_t(std::max(0, count)), 0);
     scan->pieces.assign(size_t(std::max(0, count)), {});
@@ -116,35 +158,56 @@ bool scanStart(StreamScan *scan, PatternSearch *searches, int32_t count, size_t 
         else scan->emptyMatches[size_t(k)] = Trawlnet(s.pattern, s.length, 0, &none, 0, 0);
     }
     try {
-        scan->window.resize(std::max<size_t>(windowBytes, 4096));
+        scan->carry.resize(kScanCarry);
+        if (windowBytes > 0) scan->window.resize(kScanCarry + std::max<size_t>(windowBytes, 4096));
     } catch (...) {
         return false;
     }
-    scan->spool = tmpfile();
-    return scan->spool != nullptr;
+    return true;
+}
+
+void scanPiece(StreamScan *scan, uint8_t *piece, size_t n, size_t room, bool last, FILE *direct)
+{
+    if (scan->ended) return;
+    std::vector<uint8_t> joined;
+    uint8_t *w = piece - scan->tail;
+    if (room < kScanCarry) {
+        /* No room before the piece: the window is put together elsewhere. */
+        joined.resize(scan->tail + n);
+        if (n > 0) memcpy(joined.data() + scan->tail, piece, n);
+        w = joined.data();
+    }
+    memcpy(w, scan->carry.data(), scan->tail);
+    searchWindow(scan, w, int64_t(scan->tail + n), last, direct);
 }
 
 uint8_t *scanSpace(StreamScan *scan, size_t *room)
 {
-    *room = scan->window.size() - scan->filled;
-    return scan->window.data() + scan->filled;
+    *room = scan->window.size() - kScanCarry - scan->filled;
+    return scan->window.data() + kScanCarry + scan->filled;
 }
 
 void scanCommit(StreamScan *scan, size_t n)
 {
     scan->filled += n;
-    if (scan->filled == scan->window.size()) searchWindow(scan, false);
+    if (scan->filled + kScanCarry < scan->window.size()) return;
+    scanPiece(scan, scan->window.data() + kScanCarry, scan->filled, kScanCarry, false, nullptr);
+    scan->filled = 0;
 }
 
-bool scanFinish(StreamScan *scan)
+bool scanFinish(StreamScan *scan, FILE *direct)
 {
-    searchWindow(scan, true);
-    for (int32_t k = 0; k < scan->count; ++k) scan->searches[k].count = decltype(scan->searches[k].count)(scan->counts[size_t(k)]);
-    return !scan->failed && fflush(scan->spool) == 0 && !ferror(scan->spool);
+    if (!scan->ended) {
+        if (scan->window.empty()) scan->window.resize(kScanCarry);
+        scanPiece(scan, scan->window.data() + kScanCarry, scan->filled, kScanCarry, true, direct);
+    }
+    for (int32_t k = 0; k < scan->count; ++k) scan->searches[k].count = scan->counts[size_t(k)];
+    return !scan->failed && (!scan->spool || (fflush(scan->spool) == 0 && !ferror(scan->spool)));
 }
 
 bool scanWriteLog(StreamScan *scan, vlx_write_fn log, void *opaque)
 {
+    if (!scan->spool) return true;
     const int fd = fileno(scan->spool);
     std::vector<uint8_t> copy(1 << 16);
     for (const auto &pattern : scan->pieces) {
@@ -166,6 +229,7 @@ void scanEnd(StreamScan *scan)
     if (scan->spool) fclose(scan->spool);
     scan->spool = nullptr;
     std::vector<uint8_t>().swap(scan->window);
+    std::vector<uint8_t>().swap(scan->carry);
 }
 
 namespace {

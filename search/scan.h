@@ -1,17 +1,22 @@
 /*
  * scan.h - the search of data that streams by in pieces: counts and logged
  * lines equal to those of SearchPatterns over all the data at once, with
- * only a window of the data in memory.
+ * only the piece at hand in memory.
  *
- * The data goes into a window; each time it is full, the exact patterns are
- * counted over it and the wildcard patterns run over its complete lines.
- * What the next window needs of this one stays at its start: the last
+ * Each piece is searched as one window: the exact patterns are counted over
+ * it and the wildcard patterns run over its complete lines.  What the next
+ * window needs of this one is carried over to its start: the last
  * length - 1 bytes for the exact patterns (the occurrences that lie wholly
  * inside them were counted already, and are taken off again), and the line
- * that has not ended yet, unless it is already too long to be tested.  The
- * log of the whole-buffer search is pattern after pattern, so each wildcard
- * pattern's hits go to a spool file as they come, and only a search that
- * reached its end copies them to the log, in pattern order.
+ * that has not ended yet, unless it is already too long to be tested; that
+ * is never more than kScanCarry bytes, so a caller that leaves that much
+ * room before each piece has it searched in place, with no copy.  All the
+ * patterns of a window are searched together, a batch at a time, by one
+ * team (SearchPatterns).  The log of the whole-buffer search is pattern
+ * after pattern, so the wildcard patterns' hits go to a spool as they come,
+ * and only a search that reached its end copies them to the log, in
+ * pattern order; hits of a last window with none spooled before it go to
+ * the log directly.
  */
 #ifndef QUILLFEN_SCAN_H
 #define QUILLFEN_SCAN_H
@@ -21,28 +26,48 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 #include <vector>
+
+/* Room a piece needs before it for the bytes carried over. */
+constexpr size_t kScanCarry = 4096;
 
 struct StreamScan {
     PatternSearch *searches = nullptr;
     int32_t count = 0;
+    /* The window of scanSpace and scanCommit (kScanCarry bytes of room, then
+     * the data), and the bytes carried over between windows. */
     std::vector<uint8_t> window;
-    size_t filled = 0;       /* bytes in the window */
-    size_t tail = 0;         /* of them, kept from the window before */
-    int64_t start = 0;       /* offset of window[0] in the data */
-    int64_t lineAt = 0;      /* first line not searched yet, in the window; -1: inside a line too long */
+    size_t filled = 0;
+    std::vector<uint8_t> carry;
+    size_t tail = 0;         /* bytes carried over */
+    int64_t start = 0;       /* offset in the data of the next window's first byte (the carry's) */
+    int64_t lineAt = 0;      /* first line not searched yet, from the carry's start; -1: inside a line too long */
     int32_t overlap = 0;     /* longest exact pattern - 1 */
+    bool ended = false;      /* the last window has been searched */
+    bool pendingEmpty = false; /* the window before ended in two LFs: an empty line, unless the data ends */
     std::vector<uint64_t> counts;
     std::vector<uint8_t> emptyMatches; /* wildcard patterns that match an empty line */
-    /* The spool and, per pattern, its pieces (offset, length) in it. */
+    /* The spool (made when first needed) and, per pattern, its pieces
+     * (offset, length) in it. */
     FILE *spool = nullptr;
+    int64_t spooled = 0;
     std::vector<std::vector<std::pair<int64_t, int64_t>>> pieces;
     bool failed = false;
 };
 
-/* Starts a search of count patterns with a window of windowBytes (at least
- * 4 KiB); false when the window or the spool cannot be had. */
+/* Starts a search of count patterns; windowBytes (0 for none) is the window
+ * of scanSpace and scanCommit, at least 4 KiB when there is one.  False when
+ * memory cannot be had. */
 bool scanStart(StreamScan *scan, PatternSearch *searches, int32_t count, size_t windowBytes);
+
+/* Searches the next n bytes of the data at piece, which has kScanCarry
+ * writable bytes before it (the carry is put there; with less room the
+ * window is copied).  last: no data follows, and then the hits go straight
+ * to direct (when not null and none were spooled), which the caller gives
+ * only when the search will succeed.  Fewer than kScanCarry bytes of room
+ * are allowed only with room 0. */
+void scanPiece(StreamScan *scan, uint8_t *piece, size_t n, size_t room, bool last, FILE *direct);
 
 /* Where the next bytes go, and how many fit (at least one). */
 uint8_t *scanSpace(StreamScan *scan, size_t *room);
@@ -50,12 +75,13 @@ uint8_t *scanSpace(StreamScan *scan, size_t *room);
 /* n bytes were put at scanSpace: searches the window once it is full. */
 void scanCommit(StreamScan *scan, size_t n);
 
-/* The data has ended: searches what is left and sets every search's count.
- * False when the spool failed. */
-bool scanFinish(StreamScan *scan);
+/* The data has ended: searches what is left (unless a last piece was
+ * searched; direct as for scanPiece) and sets every search's count.  False
+ * when the spool failed. */
+bool scanFinish(StreamScan *scan, FILE *direct = nullptr);
 
-/* Hands the wildcard patterns' hits to log, pattern after pattern.  False
- * when reading the spool or writing failed. */
+/* Hands the spooled hits to log, pattern after pattern.  False when reading
+ * the spool or writing failed. */
 bool scanWriteLog(StreamScan *scan, vlx_write_fn log, void *opaque);
 
 /* Closes the spool. */

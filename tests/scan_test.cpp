@@ -86,6 +86,15 @@ TEST(StreamScan, CountsAndLogAreThoseOfTheWholeBuffer)
     datas.push_back(Bytes{});
     datas.push_back(random_bytes(30000, 5)); /* long lines, few LFs */
     datas.push_back(Bytes(20000, '\n'));
+    /* Data that ends exactly at a window's end: with LF LF LF, the empty
+     * line between the last two LFs is the final one, which the whole
+     * buffer skips; with LF LF and a line without LF, it is not. */
+    for (const std::string end : {"\n\n\n", "\n\nabc"}) {
+        Bytes exactEnd = shapedData(7, 9000, "");
+        exactEnd.resize(2 * 4096 - end.size());
+        exactEnd.insert(exactEnd.end(), end.begin(), end.end());
+        datas.push_back(exactEnd);
+    }
 
     for (size_t d = 0; d < datas.size(); ++d) {
         const Bytes &data = datas[d];

@@ -338,38 +338,53 @@ TEST(SearchMode, ManyArchivesPrintAndLogAsOneAtATime)
     }
 }
 
-/* The restore itself, with fewer slots than workers (as when memory allows
- * only a few archives at once): every archive comes back whole and in list
- * order, and the workers that waited for a slot end when the list does. */
-TEST(SearchRestore, FewerSlotsThanWorkers)
+/* The restore itself, with two small pieces for eight workers (as when
+ * memory allows only a few): every archive comes back whole and in list
+ * order, piece after piece, the caller's archive never waits for pieces
+ * that later archives hold, and the workers that waited end when the list
+ * does. */
+TEST(SearchRestore, TwoPiecesForManyWorkers)
 {
     const std::string dir = temp_dir();
     const Bytes source = sample_text(3 * 1048576);
     std::vector<Bytes> texts;
     std::vector<std::string> names;
     for (size_t i = 0; i < 12; ++i) {
-        const size_t length = i == 4 ? 2 * 1048576 + 999 : 1000 + i * 3000; /* one archive of three blocks */
+        const size_t length = i == 4 ? 2 * 1048576 + 999 : 1000 + i * 30000; /* one archive of three blocks */
         texts.emplace_back(source.begin() + long(i * 100), source.begin() + long(i * 100 + length));
         names.push_back(dir + "/a" + std::to_string(i) + ".vlx");
     }
     parallel_for(texts.size(), [&](size_t i) { archive(dir, "a" + std::to_string(i) + ".vlx", text(texts[i]), {"-b1"}); });
 
-    uint8_t *const first = static_cast<uint8_t *>(malloc(size_t(MaxSizeOfDecodedBuffer)));
-    ASSERT_NE(first, nullptr);
+    uint8_t *const buffer = static_cast<uint8_t *>(malloc(size_t(MaxSizeOfDecodedBuffer)));
+    ASSERT_NE(buffer, nullptr);
     ArchiveRestore restore;
-    restoreStart(&restore, names, first, 8, true, FEATURE_MULTITHREADING);
+    restoreStart(&restore, names, buffer, 8, true, FEATURE_MULTITHREADING);
     ASSERT_GT(restore.workers, 2);
-    while (restore.freeSlots.size() > 2) restore.freeSlots.pop_back();
+    while (restore.freePieces.size() > 2) restore.freePieces.pop_back();
+    restore.pieces = 2;
+    restore.headPieces = 1;
+    restore.pieceBytes = 65536;
     std::thread restoring(restoreRun, &restore);
     for (size_t i = 0; i < names.size(); ++i) {
-        const ListedArchive &a = restoreWait(&restore, i);
-        EXPECT_EQ(a.failure.exitCode, 0) << i;
-        EXPECT_EQ(Bytes(a.data, a.data + a.size), texts[i]) << i;
-        restoreRelease(&restore, i);
+        Bytes got;
+        DecodedPiece piece;
+        bool last = false, sawLast = false;
+        while (restoreNextPiece(&restore, i, &piece, &last)) {
+            EXPECT_FALSE(sawLast) << i;
+            sawLast = last;
+            got.insert(got.end(), piece.data, piece.data + piece.size);
+            restoreReleasePiece(&restore, i, piece);
+        }
+        EXPECT_EQ(restore.archives[i].failure.exitCode, 0) << i;
+        EXPECT_TRUE(got == texts[i]) << i;
+        restoreNextArchive(&restore, i);
     }
     restoring.join();
+    EXPECT_EQ(restore.inUse, 0);
+    EXPECT_LE(restore.mostInUse, 2);
     restoreFinish(&restore);
-    free(first);
+    free(buffer);
 }
 
 /* ---- Hand-made archives: entries that the compressor never writes ---- */

@@ -13,6 +13,7 @@
 
 #include "libvlx/vlx.h"
 #include "libvlx/vlx_archive.h"
+#include "search/scan.h"
 #include "vlx/memory.h"
 #include "vlx/tool.h"
 
@@ -120,11 +121,20 @@ ToolFailure openArchive(const char *name, InputFile *input, int32_t *blockCount)
 
 namespace {
 
-/* An archive whose entries, walked without decoding, hold more data than a
- * slot: the search streams it instead, and nothing of it is decoded here.
- * An archive the walk finds damaged is restored as any other, which meets
- * the damage or the limit in the order of its entries. */
-bool tooLargeForASlot(const InputFile &input)
+/* Pieces: 8 MiB of the buffer each, the first 4 KiB of it room for the
+ * scanner's carry.  Large enough that a team's start is nothing beside the
+ * scan of one, small enough that the first blocks of an archive are
+ * searched while the next ones decode. */
+constexpr size_t kPieceStride = size_t(8) << 20;
+/* The most pieces the archive being searched holds: its reader decodes
+ * ahead of them anyway. */
+constexpr int kHeadPieces = 4;
+
+/* An archive whose entries, walked without decoding, hold more data than
+ * the buffer: no entry of it is bounded by the buffer's size.  Any other
+ * archive is, and one that the walk finds damaged meets the damage or that
+ * limit in the order of its entries. */
+bool largerThanTheBuffer(const InputFile &input)
 {
     if (!input.seekable) return false;
     vlx_archive *walked = nullptr;
@@ -134,27 +144,21 @@ bool tooLargeForASlot(const InputFile &input)
     return large;
 }
 
-/* Slots the memory figure holds: all of them together take at most half
- * of it (pages that are never written cost nothing). */
-int64_t slotsThatFit()
-{
-    return std::max<int64_t>(1, memoryFigure() / 2 / int64_t(MaxSizeOfDecodedBuffer));
-}
-
 /* One archive's restore: its file, and the failures its reader's entry hook
  * finds. */
-struct SlotRestore {
+struct ArchiveJob {
     ArchiveRestore *restore = nullptr;
     ListedArchive *archive = nullptr;
     InputFile input;
+    bool large = false;    /* larger than the buffer (walked) */
     int error = 0;         /* errno of the read that failed */
-    bool pastSlot = false; /* the hook refused an entry for the slot's limit */
+    bool pastLimit = false; /* the hook refused an entry for the buffer's size */
     int64_t declared = 0;  /* data sizes of the entries admitted */
 };
 
-int64_t readSlotArchive(void *opaque, void *bytes, size_t n)
+int64_t readArchiveBytes(void *opaque, void *bytes, size_t n)
 {
-    SlotRestore *const job = static_cast<SlotRestore *>(opaque);
+    ArchiveJob *const job = static_cast<ArchiveJob *>(opaque);
     const size_t got = readInput(&job->input, static_cast<uint8_t *>(bytes), n);
     if (job->input.failed) {
         job->error = errno;
@@ -163,117 +167,164 @@ int64_t readSlotArchive(void *opaque, void *bytes, size_t n)
     return int64_t(got);
 }
 
-/* Before an entry's payload is read: the slot's limit holds for the entry
- * and for the sum of the entries before anything is decoded, and the block
- * must fit in memory beside the data the slots hold (their written pages
- * are memory like any other, so the data up to the farthest end of an entry
- * admitted is taken from the room, until the caller releases the archive). */
-int32_t admitSlotEntry(void *opaque, int64_t, int64_t offset, int32_t blockSize, int32_t dataSize, int32_t)
+/* Before an entry's payload is read: an archive that fits the buffer keeps
+ * each entry and their sum within it, before anything is decoded; and the
+ * block must fit in memory beside the pieces of the buffer that have been
+ * written (pages written are memory like any other). */
+int32_t admitEntry(void *opaque, int64_t, int64_t offset, int32_t blockSize, int32_t dataSize, int32_t)
 {
     if (blockSize == 0) return CODEC_OK;
-    SlotRestore *const job = static_cast<SlotRestore *>(opaque);
+    ArchiveJob *const job = static_cast<ArchiveJob *>(opaque);
     job->declared += dataSize;
-    if (uint64_t(offset) + uint64_t(dataSize) > MaxSizeOfDecodedBuffer ||
-        uint64_t(job->declared) > MaxSizeOfDecodedBuffer) {
-        job->pastSlot = true;
+    if (!job->large && (uint64_t(offset) + uint64_t(dataSize) > MaxSizeOfDecodedBuffer ||
+                        uint64_t(job->declared) > MaxSizeOfDecodedBuffer)) {
+        job->pastLimit = true;
         return VLX_ERR_TOO_LARGE;
     }
     ArchiveRestore *const restore = job->restore;
     std::lock_guard<std::mutex> hold(restore->lock);
-    const int64_t end = offset + dataSize;
-    if (end > job->archive->heldBytes) {
-        restore->heldBytes += end - job->archive->heldBytes;
-        job->archive->heldBytes = end;
-    }
-    const int64_t room = std::max<int64_t>(0, memoryRoom() - restore->heldBytes);
+    const int64_t written = int64_t(restore->mostInUse) * int64_t(kPieceStride);
+    const int64_t room = std::max<int64_t>(0, memoryRoom() - written);
     return room >= restoreMemory(std::max(blockSize, dataSize)) ? CODEC_OK : CODEC_ERR_MEMORY;
 }
 
-/* Restores the archive into its slot through the reader; its failure, if any. */
-ToolFailure restoreIntoSlot(ArchiveRestore *restore, ListedArchive *archive)
+/* Under the lock: an archive after one that failed is given up. */
+bool givenUp(const ArchiveRestore *restore, const ListedArchive *archive)
 {
-    SlotRestore job;
+    return restore->stopAt < archive->index;
+}
+
+/* A free piece for the archive, waiting for one: the archive being searched
+ * may hold headPieces, the others leave that many free for it, so the
+ * caller always gets on.  Null once the archive is given up. */
+uint8_t *takePiece(ArchiveRestore *restore, ListedArchive *archive)
+{
+    std::unique_lock<std::mutex> hold(restore->lock);
+    const auto mayTake = [restore, archive] {
+        if (givenUp(restore, archive) || restore->freePieces.empty()) return givenUp(restore, archive);
+        return archive->index == restore->head ? archive->held < restore->headPieces
+                                               : int(restore->freePieces.size()) > restore->headPieces;
+    };
+    restore->changed.wait(hold, mayTake);
+    if (givenUp(restore, archive)) return nullptr;
+    uint8_t *const piece = restore->freePieces.back();
+    restore->freePieces.pop_back();
+    ++archive->held;
+    restore->mostInUse = std::max(restore->mostInUse, ++restore->inUse);
+    return piece;
+}
+
+/* Under the lock. */
+void givePiece(ArchiveRestore *restore, ListedArchive *archive, uint8_t *data)
+{
+    restore->freePieces.push_back(data - kScanCarry);
+    --archive->held;
+    --restore->inUse;
+    restore->changed.notify_all();
+}
+
+/* Restores the archive into pieces through the reader; its failure, if any. */
+ToolFailure restoreArchive(ArchiveRestore *restore, ListedArchive *archive)
+{
+    ArchiveJob job;
     job.restore = restore;
     job.archive = archive;
     const FileStatus opened = openInput(archive->name.c_str(), &job.input);
     if (opened != FILE_OK) return inputFailure(opened);
-    if (tooLargeForASlot(job.input)) {
-        archive->streams = true;
-        closeInput(&job.input);
-        return limitFailure();
-    }
+    job.large = largerThanTheBuffer(job.input);
     vlx_settings reading;
     vlx_settings_init(&reading);
     reading.threads = restore->readerThreads;
     reading.parallel_blocks = restore->parallel ? 1 : 0;
     reading.multicore = restore->features ? 1 : 0;
-    /* Blocks in flight, beside the slots' data: as for d and D. */
-    reading.decoded_limit = std::max<int64_t>(1, memoryRoom() / 13 * 10 / restore->workers);
-    reading.on_entry = admitSlotEntry;
+    /* Blocks in flight: as for d and D, and at most the buffer's size. */
+    const int64_t limit = std::min<int64_t>(int64_t(MaxSizeOfDecodedBuffer), memoryRoom() / 13 * 10 / restore->workers);
+    reading.decoded_limit = std::max<int64_t>(1, limit);
+    reading.on_entry = admitEntry;
     reading.on_entry_opaque = &job;
     vlx_reader *reader = nullptr;
-    const int32_t status = vlx_reader_open(&reader, &reading, readSlotArchive, &job);
+    const int32_t status = vlx_reader_open(&reader, &reading, readArchiveBytes, &job);
     ToolFailure failed;
+    DecodedPiece piece;
     if (status != CODEC_OK) {
         failed = readerFailure(status, job.error, true);
     } else {
-        for (;;) {
+        for (bool stop = false; !stop;) {
             const void *bytes = nullptr;
-            const int64_t got = vlx_reader_next(reader, &bytes, 0);
+            int64_t got = vlx_reader_next(reader, &bytes, 0);
             if (got == 0) break;
             if (got < 0) {
-                failed = job.pastSlot ? limitFailure() : readerFailure(int32_t(got), job.error, false);
+                if (job.pastLimit || (got == VLX_ERR_TOO_LARGE && job.large && limit == int64_t(MaxSizeOfDecodedBuffer)))
+                    failed = limitFailure();
+                else
+                    failed = readerFailure(int32_t(got), job.error, false);
                 break;
             }
-            /* The hook bounded every entry and their sum by the slot. */
-            memcpy(archive->data + archive->size, bytes, size_t(got));
-            archive->size += got;
+            const uint8_t *from = static_cast<const uint8_t *>(bytes);
+            while (got > 0) {
+                if (!piece.data) {
+                    uint8_t *const taken = takePiece(restore, archive);
+                    if (!taken) {
+                        stop = true;
+                        break;
+                    }
+                    piece.data = taken + kScanCarry;
+                    piece.size = 0;
+                }
+                const size_t n = std::min(size_t(got), restore->pieceBytes - piece.size);
+                memcpy(piece.data + piece.size, from, n);
+                piece.size += n;
+                from += n;
+                got -= int64_t(n);
+                /* A full piece goes to the caller; so does a block's end in
+                 * the archive being searched, which the caller may wait for. */
+                std::lock_guard<std::mutex> hold(restore->lock);
+                if (piece.size == restore->pieceBytes || (got == 0 && archive->index == restore->head)) {
+                    archive->ready.push_back(piece);
+                    piece = DecodedPiece();
+                    restore->changed.notify_all();
+                }
+            }
         }
         vlx_reader_free(reader);
     }
     closeInput(&job.input);
+    std::lock_guard<std::mutex> hold(restore->lock);
+    if (piece.data) {
+        if (failed.exitCode == 0 && piece.size > 0) archive->ready.push_back(piece);
+        else givePiece(restore, archive, piece.data);
+    }
     return failed;
 }
 
-/* Under the lock: the next archive of the list with a slot for it, waiting
- * while no slot is free; null when none is left. */
-ListedArchive *claimArchive(ArchiveRestore *restore, std::unique_lock<std::mutex> &hold)
+/* Under the lock: the next archive of the list; null when none is left. */
+ListedArchive *claimArchive(ArchiveRestore *restore)
 {
-    for (;;) {
-        if (restore->reading >= std::min(restore->archives.size(), restore->stopAt)) return nullptr;
-        if (!restore->freeSlots.empty()) break;
-        restore->workAppeared.wait(hold);
-    }
-    ListedArchive *const archive = &restore->archives[restore->reading++];
-    archive->data = restore->freeSlots.back();
-    restore->freeSlots.pop_back();
-    /* The threads waiting for a slot end once none is left to claim. */
-    if (restore->reading >= restore->archives.size()) restore->workAppeared.notify_all();
-    return archive;
+    if (restore->reading >= std::min(restore->archives.size(), restore->stopAt)) return nullptr;
+    return &restore->archives[restore->reading++];
 }
 
-/* One restoring thread: archive after archive, as slots come free. */
+/* One restoring thread: archive after archive. */
 void work(ArchiveRestore *restore)
 {
     std::unique_lock<std::mutex> hold(restore->lock);
-    while (ListedArchive *const archive = claimArchive(restore, hold)) {
+    while (ListedArchive *const archive = claimArchive(restore)) {
         hold.unlock();
-        const ToolFailure failed = restoreIntoSlot(restore, archive);
+        const ToolFailure failed = restoreArchive(restore, archive);
         hold.lock();
-        if (failed.exitCode != 0) {
+        if (failed.exitCode != 0 && !givenUp(restore, archive)) {
             archive->failure = failed;
             /* No archive after it is opened. */
             restore->stopAt = std::min(restore->stopAt, archive->index);
-            restore->workAppeared.notify_all();
         }
         archive->done = true;
-        restore->handedOver.notify_all();
+        restore->changed.notify_all();
     }
 }
 
 } // namespace
 
-void restoreStart(ArchiveRestore *restore, const std::vector<std::string> &names, uint8_t *firstSlot, int threads,
+void restoreStart(ArchiveRestore *restore, const std::vector<std::string> &names, uint8_t *buffer, int threads,
                   bool parallel, int32_t features)
 {
     threads = std::max(1, threads);
@@ -285,16 +336,17 @@ void restoreStart(ArchiveRestore *restore, const std::vector<std::string> &names
     restore->stopAt = names.size();
     restore->features = features;
     restore->parallel = parallel;
-    restore->freeSlots.push_back(firstSlot);
-    const int64_t slots = threads == 1 ? 1 : std::min<int64_t>({threads, int64_t(names.size()), slotsThatFit()});
-    for (int64_t i = 1; i < slots; ++i) {
-        uint8_t *const slot = static_cast<uint8_t *>(malloc(size_t(MaxSizeOfDecodedBuffer)));
-        if (!slot) break;
-        restore->ownSlots.push_back(slot);
-        restore->freeSlots.push_back(slot);
-    }
+    /* The pieces written stay memory: all of them take at most half the
+     * memory figure, and there are two at least. */
+    const int64_t fit = std::max<int64_t>(2, memoryFigure() / 2 / int64_t(kPieceStride));
+    restore->pieces = int(std::min<int64_t>(int64_t(MaxSizeOfDecodedBuffer / kPieceStride), fit));
+    restore->pieceBytes = kPieceStride - kScanCarry;
+    restore->headPieces = std::max(1, std::min(kHeadPieces, restore->pieces / 2));
+    /* The first pieces are taken first, so a search that keeps up with
+     * the restore writes only a few of them. */
+    for (int k = restore->pieces - 1; k >= 0; --k) restore->freePieces.push_back(buffer + size_t(k) * kPieceStride);
     /* One archive is restored on every thread; many, each on its share. */
-    restore->workers = parallel ? int(restore->freeSlots.size()) : 1;
+    restore->workers = parallel ? int(std::max<size_t>(1, std::min<size_t>(size_t(threads), names.size()))) : 1;
     restore->threads = threads;
     restore->readerThreads = std::max(1, threads / restore->workers);
 }
@@ -308,29 +360,41 @@ void restoreRun(ArchiveRestore *restore)
     budgetRun(restore->workers, [restore] { work(restore); });
 }
 
-const ListedArchive &restoreWait(ArchiveRestore *restore, size_t i)
+bool restoreNextPiece(ArchiveRestore *restore, size_t i, DecodedPiece *piece, bool *last)
 {
     std::unique_lock<std::mutex> hold(restore->lock);
     ListedArchive &archive = restore->archives[i];
-    restore->handedOver.wait(hold, [&archive] { return archive.done; });
-    return archive;
+    restore->changed.wait(hold, [&archive] { return !archive.ready.empty() || archive.done; });
+    if (archive.done && archive.failure.exitCode != 0) return false;
+    if (archive.ready.empty()) return false;
+    *piece = archive.ready.front();
+    archive.ready.pop_front();
+    *last = archive.ready.empty() && archive.done;
+    return true;
 }
 
-void restoreRelease(ArchiveRestore *restore, size_t i)
+bool restoreIsAhead(ArchiveRestore *restore, size_t i)
 {
     std::lock_guard<std::mutex> hold(restore->lock);
-    ListedArchive &archive = restore->archives[i];
-    restore->freeSlots.push_back(archive.data);
-    archive.data = nullptr;
-    restore->heldBytes -= archive.heldBytes;
-    archive.heldBytes = 0;
-    restore->released = i + 1;
-    restore->workAppeared.notify_one();
+    const ListedArchive &archive = restore->archives[i];
+    return archive.done || archive.ready.size() >= size_t(restore->headPieces);
+}
+
+void restoreReleasePiece(ArchiveRestore *restore, size_t i, const DecodedPiece &piece)
+{
+    std::lock_guard<std::mutex> hold(restore->lock);
+    givePiece(restore, &restore->archives[i], piece.data);
+}
+
+void restoreNextArchive(ArchiveRestore *restore, size_t i)
+{
+    std::lock_guard<std::mutex> hold(restore->lock);
+    restore->head = i + 1;
+    restore->changed.notify_all();
 }
 
 void restoreFinish(ArchiveRestore *restore)
 {
-    for (uint8_t *slot : restore->ownSlots) free(slot);
-    restore->ownSlots.clear();
-    restore->freeSlots.clear();
+    restore->freePieces.clear();
+    for (ListedArchive &archive : restore->archives) archive.ready.clear();
 }

@@ -9,8 +9,11 @@
  * few milliseconds.  Restored one after the other, they leave the other
  * cores idle, so the next archives in list order are restored side by side,
  * each by the archive reader (the restore of d and D) on its share of the
- * threads into memory of its own (a slot), while the caller searches the
- * archives already restored.  The caller takes them strictly in list
+ * threads, while the caller searches the archive at the head of the list.
+ * The decoded data goes into pieces of the search's one buffer, handed to
+ * the caller as they fill, so an archive is searched while its later blocks
+ * decode and the buffer is the most decoded data the search holds, however
+ * large or many the archives.  The caller takes them strictly in list
  * order; an archive's failure is kept as a ToolFailure until the caller
  * reaches it, and no archive after a failed one is opened.
  */
@@ -21,6 +24,7 @@
 #include "vlx/files.h"
 
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -65,47 +69,53 @@ ToolFailure readerFailure(int32_t code, int error, bool opening);
 /* Opens an archive and reads its header (the input may stay open on failure). */
 ToolFailure openArchive(const char *name, InputFile *input, int32_t *blockCount);
 
+/* A stretch of an archive's decoded data in a piece of the search's buffer;
+ * kScanCarry bytes before data are the piece's too (for the scanner). */
+struct DecodedPiece {
+    uint8_t *data = nullptr;
+    size_t size = 0;
+};
+
 /* One archive of the list and what became of it. */
 struct ListedArchive {
     std::string name;
     size_t index = 0;
-    uint8_t *data = nullptr; /* its slot: the decoded bytes while the archive is held */
-    int64_t size = 0;        /* decoded bytes */
-    ToolFailure failure;     /* the first failure met, if any */
-    bool streams = false;    /* more data than a slot holds: not restored here (failure is the limit's) */
+    ToolFailure failure; /* the first failure met, if any */
     /* Under the restore's lock: */
-    int64_t heldBytes = 0;   /* the farthest end in its slot of an entry admitted: pages that get written */
+    std::deque<DecodedPiece> ready; /* decoded, in order, for the caller */
+    int held = 0;                   /* pieces it holds: ready, being filled or searched */
     bool done = false;
 };
 
-/* Each archive is restored by the archive reader into its slot, several
- * archives side by side, one restoring thread each; one lock covers the
- * hand-out, the memory taken and the hand-over. */
+/* Each archive is restored by the archive reader, several archives side by
+ * side, one restoring thread each, into pieces of the search's buffer that
+ * the caller searches in order and gives back; one lock covers the pieces,
+ * the hand-over and the memory taken. */
 struct ArchiveRestore {
     std::vector<ListedArchive> archives;
-    std::vector<uint8_t *> freeSlots;
-    std::vector<uint8_t *> ownSlots; /* the slots it allocated (not the caller's) */
-    size_t reading = 0;              /* archives claimed so far, in list order */
-    size_t released = 0;             /* archives the caller is done with */
-    size_t stopAt = 0;               /* the first archive that failed (else the count) */
+    std::vector<uint8_t *> freePieces; /* the last given back is taken first */
+    size_t pieceBytes = 0;             /* data a piece holds */
+    int pieces = 0;                    /* pieces in all */
+    int headPieces = 1;                /* the most pieces the caller's archive holds; kept free for it */
+    int inUse = 0, mostInUse = 0;
+    size_t reading = 0;                /* archives claimed so far, in list order */
+    size_t head = 0;                   /* the archive the caller searches */
+    size_t stopAt = 0;                 /* the first archive that failed (else the count) */
     int32_t features = 0;
     int threads = 1;
     bool parallel = true;
-    int workers = 1;        /* archives restored side by side */
-    int readerThreads = 1;  /* the threads of each archive's reader */
-    int64_t heldBytes = 0;  /* the archives' heldBytes until each is released */
+    int workers = 1;       /* archives restored side by side */
+    int readerThreads = 1; /* the threads of each archive's reader */
     std::mutex lock;
-    std::condition_variable workAppeared; /* a slot came free, or the list ended */
-    std::condition_variable handedOver;   /* an archive is done (the caller waits) */
+    std::condition_variable changed;
 };
 
-/* Sets up the restore of the named archives.  firstSlot (MaxSizeOfDecodedBuffer
- * bytes) is the caller's; up to threads - 1 more slots are allocated, fewer
- * when the machine's memory holds fewer, none with one thread, so that one
- * thread restores one archive at a time.  threads is cut among the archives
- * restored side by side; parallel false (-t) restores one archive at a time
- * with one block at a time. */
-void restoreStart(ArchiveRestore *restore, const std::vector<std::string> &names, uint8_t *firstSlot, int threads,
+/* Sets up the restore of the named archives into pieces of buffer
+ * (MaxSizeOfDecodedBuffer bytes, the caller's), fewer of them when the
+ * machine's memory holds fewer.  threads is cut among the archives restored
+ * side by side; parallel false (-t) restores one archive at a time with one
+ * block at a time. */
+void restoreStart(ArchiveRestore *restore, const std::vector<std::string> &names, uint8_t *buffer, int threads,
                   bool parallel, int32_t features);
 
 /* Runs the restoring threads until every archive is restored or one has
@@ -113,14 +123,23 @@ void restoreStart(ArchiveRestore *restore, const std::vector<std::string> &names
  * beside the caller's. */
 void restoreRun(ArchiveRestore *restore);
 
-/* Waits until archive i (taken in list order) is restored or has failed. */
-const ListedArchive &restoreWait(ArchiveRestore *restore, size_t i);
+/* The next piece of archive i (the caller takes the archives in list
+ * order): true with the piece, and last set when it is the archive's last
+ * and the archive was restored whole; false once the archive is done (its
+ * failure, if any, is in archives[i]). */
+bool restoreNextPiece(ArchiveRestore *restore, size_t i, DecodedPiece *piece, bool *last);
 
-/* The caller is done with archive i: its slot takes a later archive. */
-void restoreRelease(ArchiveRestore *restore, size_t i);
+/* Whether archive i's restore is over, or more pieces wait than the next:
+ * the restore does not need the cores the search would take. */
+bool restoreIsAhead(ArchiveRestore *restore, size_t i);
 
-/* After restoreRun has returned: closes what is open and frees the slots it
- * allocated. */
+/* The caller is done with a piece of archive i. */
+void restoreReleasePiece(ArchiveRestore *restore, size_t i, const DecodedPiece &piece);
+
+/* The caller is done with archive i and goes on to the next. */
+void restoreNextArchive(ArchiveRestore *restore, size_t i);
+
+/* After restoreRun has returned: forgets the pieces. */
 void restoreFinish(ArchiveRestore *restore);
 
 #endif

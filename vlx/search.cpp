@@ -1,20 +1,21 @@
 /*
  * search.cpp - the search mode: restore every archive named in QUILLFEN.lst
- * into memory and run every pattern of QUILLFEN.ini over it, counting exact
- * patterns with Lodestar and logging the lines that wildcard patterns match
- * (Trawlnet) to QUILLFEN.log.
+ * and run every pattern of QUILLFEN.ini over its decoded data, counting
+ * exact patterns with Lodestar and logging the lines that wildcard patterns
+ * match (Trawlnet) to QUILLFEN.log.
  *
- * The archives are restored side by side on a thread of their own (see
- * restore.h) while this thread searches them in list order, so many small
- * archives keep every core busy and the search of one overlaps the decoding
- * of the next.  Everything printed and logged comes from this thread, in
- * list order, exactly as if the archives were taken one at a time; the
- * first archive in the list that fails ends the run with its message, and
- * nothing is printed for the archives after it.  Each archive has memory
- * of its own of the fixed maximum size, so no archive's data is ever moved;
- * the restore bounds every entry by that size and proves that the entries
- * cover [0, size) before it hands an archive over, so the scanners only
- * ever see bytes that were written for the current archive.
+ * The archives are restored side by side on threads of their own (see
+ * restore.h) into pieces of one buffer, while this thread searches the
+ * pieces of the archive at the head of the list as they come, every pattern
+ * over each piece with one team (scan.h), so the search of an archive
+ * overlaps the decoding of its later blocks and of the archives after it.
+ * Counts and log are those of a search over the archive's whole data:
+ * occurrences and lines that cross the pieces' ends are carried over, and
+ * the hits are logged pattern after pattern once the archive is restored
+ * whole.  Everything printed and logged comes from this thread, in list
+ * order, exactly as if the archives were taken one at a time; the first
+ * archive in the list that fails ends the run with its message, and
+ * nothing is printed or logged for it or the archives after it.
  */
 #include "search/matchers.h"
 #include "vlx/files.h"
@@ -178,62 +179,70 @@ void printCounts(const std::vector<std::string> &batch, const std::vector<Patter
     }
 }
 
-/* Searches a restored archive a batch of patterns at a time, each with one
- * team (SearchPatterns writes the log in pattern order as it goes). */
-void searchArchive(const uint8_t *data, int64_t size, SideFile *patterns, FILE *log, uint64_t *wildcardTotal)
-{
-    LineReader lines{"QUILLFEN.ini", patterns->file, patterns->size, !patternsWarned};
-    if (fseeko(patterns->file, 0, SEEK_SET) != 0) lines.remaining = 0;
-    std::vector<std::string> batch;
-    do {
-        readPatterns(&lines, kPatternBatch, &batch);
-        std::vector<PatternSearch> searches = searchesOf(batch);
-        errno = 0;
-        SearchPatterns(searches.data(), int32_t(searches.size()), data, size, log);
-        if (ferror(log)) writeFailure("QUILLFEN.log");
-        printCounts(batch, searches, wildcardTotal);
-    } while (!batch.empty());
-    patternsWarned = true;
-    checkWrites(log);
-}
-
 int writeLog(void *opaque, const void *bytes, size_t n)
 {
     return fwrite(bytes, 1, n, static_cast<FILE *>(opaque)) == n ? 0 : 1;
 }
 
-/* Searches an archive larger than a slot as it streams by, every pattern in
- * one pass, holding at most a slot's worth of decoded data. */
-void searchStreamed(const ToolSettings &settings, const char *name, int threads, SideFile *patterns, FILE *log,
-                    uint64_t *wildcardTotal)
+/* The patterns of QUILLFEN.ini, all of them: each piece is searched for
+ * every one.  They are warned about on the first archive searched whole, as
+ * the lines are read again for it. */
+void readAllPatterns(SideFile *patterns, bool warn, std::vector<std::string> *all)
 {
-    LineReader lines{"QUILLFEN.ini", patterns->file, patterns->size, !patternsWarned};
+    LineReader lines{"QUILLFEN.ini", patterns->file, patterns->size, warn};
     if (fseeko(patterns->file, 0, SEEK_SET) != 0) lines.remaining = 0;
+    readPatterns(&lines, SIZE_MAX, all);
+}
+
+/* Searches archive i of the restore as its pieces come; ends the run with
+ * the archive's failure, after the restore has ended. */
+void searchArchive(ArchiveRestore *restore, std::thread *restoring, size_t i, SideFile *patterns, FILE *log,
+                   uint64_t *wildcardTotal)
+{
+    printf("Decompressing '%s' ...\n", restore->archives[i].name.c_str());
     std::vector<std::string> all;
-    readPatterns(&lines, SIZE_MAX, &all);
-    patternsWarned = true;
+    readAllPatterns(patterns, false, &all);
     std::vector<PatternSearch> searches = searchesOf(all);
-    vlx_settings reading;
-    vlx_settings_init(&reading);
-    reading.threads = threads;
-    reading.parallel_blocks = settings.parallelBlocks;
-    reading.multicore = settings.multiCore;
-    /* The decoded data held is the search's buffer at most, and no more
-     * than the memory room takes: the reader counts a decoding block five
-     * times its size, the estimate six and a half. */
-    const int64_t room = std::max<int64_t>(1, memoryRoom() / 13 * 10);
-    const int64_t held = std::min<int64_t>(int64_t(MaxSizeOfDecodedBuffer), room);
+    StreamScan scan;
+    if (!scanStart(&scan, searches.data(), int32_t(searches.size()), 0)) {
+        restoring->join();
+        restoreFinish(restore);
+        reportFailure(ToolFailure{2, "\nNot enough memory!\n", false}, "");
+    }
+    DecodedPiece piece;
+    bool last = false;
     errno = 0;
-    const int32_t result =
-        scanArchive(name, searches.data(), int32_t(searches.size()), writeLog, log, reading, held);
-    if (ferror(log)) writeFailure("QUILLFEN.log");
-    if (result == VLX_ERR_TOO_LARGE)
-        reportFailure(held < int64_t(MaxSizeOfDecodedBuffer) ? ToolFailure{2, "\nNot enough memory!\n", false}
-                                                             : limitFailure(),
-                      name);
-    if (result == VLX_ERR_OPEN) reportFailure(inputFailure(FILE_CANNOT_OPEN), name);
-    if (result != CODEC_OK)
-        reportFailure(ToolFailure{int(vlx_result_exit_code(result)), vlx_result_message(result), false}, name);
+    const int threads = omp_get_max_threads();
+    while (restoreNextPiece(restore, i, &piece, &last)) {
+        /* While the archive's blocks decode on every core, the search keeps
+         * to this thread: a team's threads would spin between pieces on
+         * the cores that decode.  Once the restore is over or the pieces
+         * pile up, the search is what holds the run back, and takes a team. */
+        omp_set_num_threads(last || restoreIsAhead(restore, i) ? threads : 1);
+        /* The last piece of an archive restored whole logs its hits at
+         * once when none came before. */
+        scanPiece(&scan, piece.data, piece.size, kScanCarry, last, last ? log : nullptr);
+        restoreReleasePiece(restore, i, piece);
+    }
+    omp_set_num_threads(threads);
+    const ListedArchive &archive = restore->archives[i];
+    if (archive.failure.exitCode != 0) {
+        /* No archive after it is opened; the restores under way end
+         * before the run does. */
+        const ToolFailure failed = archive.failure;
+        const std::string name = archive.name;
+        scanEnd(&scan);
+        restoring->join();
+        restoreFinish(restore);
+        reportFailure(failed, name.c_str());
+    }
+    const bool spooled = scanFinish(&scan, log);
+    if (ferror(log) || !spooled || !scanWriteLog(&scan, writeLog, log)) writeFailure("QUILLFEN.log");
+    scanEnd(&scan);
+    if (!patternsWarned) {
+        readAllPatterns(patterns, true, &all);
+        patternsWarned = true;
+    }
     printCounts(all, searches, wildcardTotal);
     checkWrites(log);
 }
@@ -275,44 +284,19 @@ int runSearch(const ToolSettings &settings)
     while (nextLine(&listLines, name)) names.push_back(name);
 
     /* -T keeps the whole run on one thread's worth of work: one archive at
-     * a time; -t restores with one worker, which may still run ahead.  An
-     * archive that holds more than a slot ends the restore's run at it: it
-     * is searched as it streams through the archive reader, and a new run
-     * restores the archives after it. */
+     * a time; -t restores with one worker, which may still run ahead. */
     const int threads = settings.multiCore ? omp_get_max_threads() : 1;
     uint64_t wildcardTotal = 0;
-    for (size_t first = 0; first < names.size();) {
-        const std::vector<std::string> part(names.begin() + std::ptrdiff_t(first), names.end());
-        ArchiveRestore restore;
-        restoreStart(&restore, part, decodedBuffer, threads, settings.parallelBlocks != 0,
-                     settings.multiCore ? FEATURE_MULTITHREADING : 0);
-        std::thread restoring(restoreRun, &restore);
-        size_t streamed = names.size();
-        for (size_t i = 0; i < part.size(); ++i) {
-            const ListedArchive &archive = restoreWait(&restore, i);
-            printf("Decompressing '%s' ...\n", archive.name.c_str());
-            if (archive.streams) {
-                streamed = first + i;
-                break;
-            }
-            if (archive.failure.exitCode != 0) {
-                /* No archive after it is opened; the restores under way end
-                 * before the run does. */
-                const ToolFailure failed = archive.failure;
-                const std::string name = archive.name;
-                restoring.join();
-                restoreFinish(&restore);
-                reportFailure(failed, name.c_str());
-            }
-            searchArchive(archive.data, archive.size, &patterns, log, &wildcardTotal);
-            restoreRelease(&restore, i);
-        }
-        restoring.join();
-        restoreFinish(&restore);
-        if (streamed == names.size()) break;
-        searchStreamed(settings, names[streamed].c_str(), threads, &patterns, log, &wildcardTotal);
-        first = streamed + 1;
+    ArchiveRestore restore;
+    restoreStart(&restore, names, decodedBuffer, threads, settings.parallelBlocks != 0,
+                 settings.multiCore ? FEATURE_MULTITHREADING : 0);
+    std::thread restoring(restoreRun, &restore);
+    for (size_t i = 0; i < names.size(); ++i) {
+        searchArchive(&restore, &restoring, i, &patterns, log, &wildcardTotal);
+        restoreNextArchive(&restore, i);
     }
+    restoring.join();
+    restoreFinish(&restore);
 
     printf("\nQUILLFEN: Total Trawlnet(wildcard) hits: %lu\n", toLong(wildcardTotal));
     errno = 0;
