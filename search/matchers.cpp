@@ -600,10 +600,14 @@ void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data,
     auto write = [&](const std::vector<LineRun> &mine) {
         for (const LineRun &h : mine) logLines(data, h.start, h.end, n, log);
     };
-    if (tasks == 1) {
-        std::vector<LineRun> mine;
-        scan(0, &mine);
-        write(mine);
+    if (tasks == 1 || (tasks > 1 && omp_get_max_threads() == 1)) {
+        /* One thread: no region, whose start would wake the idle threads
+         * of the last team. */
+        for (int32_t t = 0; t < tasks; ++t) {
+            std::vector<LineRun> mine;
+            scan(t, &mine);
+            write(mine);
+        }
     } else if (tasks > 1) {
         /* Tasks are taken in order; a finished task leaves its hits and
          * whoever finishes the oldest unlogged one logs every finished task

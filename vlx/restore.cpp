@@ -205,7 +205,9 @@ uint8_t *takePiece(ArchiveRestore *restore, ListedArchive *archive)
         return archive->index == restore->head ? archive->held < restore->headPieces
                                                : int(restore->freePieces.size()) > restore->headPieces;
     };
+    archive->waiting = true;
     restore->changed.wait(hold, mayTake);
+    archive->waiting = false;
     if (givenUp(restore, archive)) return nullptr;
     uint8_t *const piece = restore->freePieces.back();
     restore->freePieces.pop_back();
@@ -223,14 +225,34 @@ void givePiece(ArchiveRestore *restore, ListedArchive *archive, uint8_t *data)
     restore->changed.notify_all();
 }
 
-/* Restores the archive into pieces through the reader; its failure, if any. */
+/* The archive's last piece and its end, handed over together, so that the
+ * caller knows the last piece as such. */
+ToolFailure finishArchive(ArchiveRestore *restore, ListedArchive *archive, const ToolFailure &failed,
+                          const DecodedPiece &piece)
+{
+    std::lock_guard<std::mutex> hold(restore->lock);
+    if (piece.data) {
+        if (failed.exitCode == 0 && piece.size > 0) archive->ready.push_back(piece);
+        else givePiece(restore, archive, piece.data);
+    }
+    if (failed.exitCode != 0 && !givenUp(restore, archive)) {
+        archive->failure = failed;
+        /* No archive after it is opened. */
+        restore->stopAt = std::min(restore->stopAt, archive->index);
+    }
+    archive->done = true;
+    restore->changed.notify_all();
+    return failed;
+}
+
+/* Restores the archive into pieces through the reader, and hands it over. */
 ToolFailure restoreArchive(ArchiveRestore *restore, ListedArchive *archive)
 {
     ArchiveJob job;
     job.restore = restore;
     job.archive = archive;
     const FileStatus opened = openInput(archive->name.c_str(), &job.input);
-    if (opened != FILE_OK) return inputFailure(opened);
+    if (opened != FILE_OK) return finishArchive(restore, archive, inputFailure(opened), DecodedPiece());
     job.large = largerThanTheBuffer(job.input);
     vlx_settings reading;
     vlx_settings_init(&reading);
@@ -252,6 +274,17 @@ ToolFailure restoreArchive(ArchiveRestore *restore, ListedArchive *archive)
         for (bool stop = false; !stop;) {
             const void *bytes = nullptr;
             int64_t got = vlx_reader_next(reader, &bytes, 0);
+            /* A piece that ended with a block goes to the caller once the
+             * next block is there, or the end: an archive's last piece
+             * comes as its last, which is searched as a whole buffer. */
+            if (piece.data && piece.size > 0 && got > 0) {
+                std::lock_guard<std::mutex> hold(restore->lock);
+                if (archive->index == restore->head) {
+                    archive->ready.push_back(piece);
+                    piece = DecodedPiece();
+                    restore->changed.notify_all();
+                }
+            }
             if (got == 0) break;
             if (got < 0) {
                 if (job.pastLimit || (got == VLX_ERR_TOO_LARGE && job.large && limit == int64_t(MaxSizeOfDecodedBuffer)))
@@ -276,10 +309,10 @@ ToolFailure restoreArchive(ArchiveRestore *restore, ListedArchive *archive)
                 piece.size += n;
                 from += n;
                 got -= int64_t(n);
-                /* A full piece goes to the caller; so does a block's end in
-                 * the archive being searched, which the caller may wait for. */
+                /* A full piece goes to the caller. */
+                if (piece.size < restore->pieceBytes) continue;
                 std::lock_guard<std::mutex> hold(restore->lock);
-                if (piece.size == restore->pieceBytes || (got == 0 && archive->index == restore->head)) {
+                {
                     archive->ready.push_back(piece);
                     piece = DecodedPiece();
                     restore->changed.notify_all();
@@ -289,18 +322,20 @@ ToolFailure restoreArchive(ArchiveRestore *restore, ListedArchive *archive)
         vlx_reader_free(reader);
     }
     closeInput(&job.input);
-    std::lock_guard<std::mutex> hold(restore->lock);
-    if (piece.data) {
-        if (failed.exitCode == 0 && piece.size > 0) archive->ready.push_back(piece);
-        else givePiece(restore, archive, piece.data);
-    }
-    return failed;
+    return finishArchive(restore, archive, failed, piece);
 }
 
-/* Under the lock: the next archive of the list; null when none is left. */
-ListedArchive *claimArchive(ArchiveRestore *restore)
+/* Under the lock: the next archive of the list, waiting while as many as
+ * there are workers are in flight from the caller's on (restored further
+ * ahead, they would only take the cores the search needs); null when none
+ * is left. */
+ListedArchive *claimArchive(ArchiveRestore *restore, std::unique_lock<std::mutex> &hold)
 {
-    if (restore->reading >= std::min(restore->archives.size(), restore->stopAt)) return nullptr;
+    const auto left = [restore] { return restore->reading < std::min(restore->archives.size(), restore->stopAt); };
+    restore->changed.wait(hold, [restore, &left] {
+        return !left() || restore->reading < restore->head + size_t(restore->workers);
+    });
+    if (!left()) return nullptr;
     return &restore->archives[restore->reading++];
 }
 
@@ -308,17 +343,10 @@ ListedArchive *claimArchive(ArchiveRestore *restore)
 void work(ArchiveRestore *restore)
 {
     std::unique_lock<std::mutex> hold(restore->lock);
-    while (ListedArchive *const archive = claimArchive(restore)) {
+    while (ListedArchive *const archive = claimArchive(restore, hold)) {
         hold.unlock();
-        const ToolFailure failed = restoreArchive(restore, archive);
+        restoreArchive(restore, archive);
         hold.lock();
-        if (failed.exitCode != 0 && !givenUp(restore, archive)) {
-            archive->failure = failed;
-            /* No archive after it is opened. */
-            restore->stopAt = std::min(restore->stopAt, archive->index);
-        }
-        archive->done = true;
-        restore->changed.notify_all();
     }
 }
 
@@ -377,7 +405,7 @@ bool restoreIsAhead(ArchiveRestore *restore, size_t i)
 {
     std::lock_guard<std::mutex> hold(restore->lock);
     const ListedArchive &archive = restore->archives[i];
-    return archive.done || archive.ready.size() >= size_t(restore->headPieces);
+    return archive.done || archive.waiting || archive.ready.size() >= 2;
 }
 
 void restoreReleasePiece(ArchiveRestore *restore, size_t i, const DecodedPiece &piece)

@@ -84,6 +84,7 @@ struct ListedArchive {
     /* Under the restore's lock: */
     std::deque<DecodedPiece> ready; /* decoded, in order, for the caller */
     int held = 0;                   /* pieces it holds: ready, being filled or searched */
+    bool waiting = false;           /* its restore waits for a piece */
     bool done = false;
 };
 
@@ -129,8 +130,9 @@ void restoreRun(ArchiveRestore *restore);
  * failure, if any, is in archives[i]). */
 bool restoreNextPiece(ArchiveRestore *restore, size_t i, DecodedPiece *piece, bool *last);
 
-/* Whether archive i's restore is over, or more pieces wait than the next:
- * the restore does not need the cores the search would take. */
+/* Whether archive i's restore is over, waits for a piece, or has more
+ * pieces ready than the next: the search holds it back, and the restore
+ * does not need the cores the search would take. */
 bool restoreIsAhead(ArchiveRestore *restore, size_t i);
 
 /* The caller is done with a piece of archive i. */

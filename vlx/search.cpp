@@ -40,6 +40,11 @@
 namespace {
 
 constexpr int32_t kLineBytes = 255;
+/* Data searched by this thread alone between two looks at the restore. */
+constexpr size_t kSerialSlice = size_t(1) << 20;
+/* Bytes times patterns from which a team scans a piece: about 40 ms of
+ * one thread's work. */
+constexpr double kTeamWork = double(int64_t(64) << 20);
 /* Patterns searched by one team at a time. */
 constexpr size_t kPatternBatch = 64;
 
@@ -214,14 +219,24 @@ void searchArchive(ArchiveRestore *restore, std::thread *restoring, size_t i, Si
     errno = 0;
     const int threads = omp_get_max_threads();
     while (restoreNextPiece(restore, i, &piece, &last)) {
-        /* While the archive's blocks decode on every core, the search keeps
-         * to this thread: a team's threads would spin between pieces on
-         * the cores that decode.  Once the restore is over or the pieces
-         * pile up, the search is what holds the run back, and takes a team. */
-        omp_set_num_threads(last || restoreIsAhead(restore, i) ? threads : 1);
-        /* The last piece of an archive restored whole logs its hits at
-         * once when none came before. */
-        scanPiece(&scan, piece.data, piece.size, kScanCarry, last, last ? log : nullptr);
+        /* One thread scans a few patterns faster than the blocks decode.
+         * While they decode on every core, the search keeps to this
+         * thread, a slice at a time: a team's threads would spin between
+         * pieces on the cores that decode, and under load a team waits for
+         * its slowest thread.  Once the restore is over or waits for the
+         * search, and only for much work, the rest of the piece takes a
+         * team.  The last piece of an archive restored whole logs its hits
+         * at once when none came before. */
+        for (size_t at = 0; at < piece.size || (at == 0 && piece.size == 0);) {
+            const bool team = double(piece.size - at) * double(all.size()) >= kTeamWork &&
+                              (last || restoreIsAhead(restore, i));
+            const size_t n = team ? piece.size - at : std::min(kSerialSlice, piece.size - at);
+            omp_set_num_threads(team ? threads : 1);
+            /* Before a slice lie the ones searched: room for the carry. */
+            scanPiece(&scan, piece.data + at, n, kScanCarry, last && at + n == piece.size, last ? log : nullptr);
+            at += n;
+            if (n == 0) break;
+        }
         restoreReleasePiece(restore, i, piece);
     }
     omp_set_num_threads(threads);
