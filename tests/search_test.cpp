@@ -4,13 +4,17 @@
  * console and log compared byte for byte.
  */
 #include "libvlx/vlx.h"
+#include "libvlx/vlx_archive.h"
 #include "search/matchers.h"
+#include "search/scan.h"
 #include "vlx/restore.h"
 #include "vlx/tool.h"
 
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <omp.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -384,6 +388,121 @@ TEST(SearchRestore, TwoPiecesForManyWorkers)
     EXPECT_EQ(restore.inUse, 0);
     EXPECT_LE(restore.mostInUse, 2);
     restoreFinish(&restore);
+    free(buffer);
+}
+
+/* Text whose lines cross the pieces' and blocks' ends in every way: runs
+ * of LFs, lines past the tested length, a pattern's words split by them. */
+Bytes crossingText(size_t size, const std::string &ending)
+{
+    const Bytes words = sample_text(size);
+    Bytes out;
+    uint32_t x = 7;
+    for (size_t at = 0; out.size() < size;) {
+        x = x * 1103515245u + 12345u;
+        const size_t kind = (x >> 16) % 8;
+        const size_t len = kind < 5 ? (x >> 8) % 80 : kind < 7 ? 950 + (x >> 8) % 30 : 2000;
+        for (size_t i = 0; i < len; ++i, ++at) out.push_back(words[at % words.size()] == '\n' ? ' ' : words[at % words.size()]);
+        out.insert(out.end(), kind == 4 ? 1 + (x >> 3) % 4 : 1, '\n');
+    }
+    out.insert(out.end(), ending.begin(), ending.end());
+    return out;
+}
+
+/* The search as the search mode runs it over the restore's pieces, here
+ * pieces of a few kilobytes of odd size, against the whole-buffer search
+ * of the same text: archives of several block sizes (of the library's
+ * writer, down to a few kilobytes), several in one list, so that pieces end
+ * inside blocks, blocks inside pieces, and archives restored ahead and
+ * streamed are both seen; counts and log are the whole buffer's. */
+TEST(SearchRestore, PiecesSearchedAsTheyComeGiveTheWholeBuffersCountsAndLog)
+{
+    const std::string dir = temp_dir();
+    struct Listed {
+        int32_t blockSize;
+        Bytes text;
+    };
+    const std::vector<Listed> listed = {
+        {4093, crossingText(40000, "\n\n")},  {65536, crossingText(300000, "")},
+        {1 << 20, crossingText(9000, "end")}, {5000, Bytes{}},
+        {7001, crossingText(60000, "\n\n\n")}, {3000, Bytes(9000, '\n')},
+    };
+    std::vector<std::string> names;
+    for (size_t a = 0; a < listed.size(); ++a) {
+        names.push_back(dir + "/p" + std::to_string(a) + ".vlx");
+        vlx_settings s;
+        vlx_settings_init(&s);
+        s.block_size = listed[a].blockSize;
+        FILE *f = fopen(names.back().c_str(), "wb");
+        ASSERT_TRUE(f);
+        vlx_writer *w = nullptr;
+        ASSERT_EQ(vlx_writer_open_fd(&w, &s, int64_t(listed[a].text.size()), fileno(f)), CODEC_OK);
+        ASSERT_EQ(vlx_writer_push(w, listed[a].text.data(), listed[a].text.size()), CODEC_OK);
+        ASSERT_EQ(vlx_writer_finish(w), CODEC_OK);
+        vlx_writer_free(w);
+        fclose(f);
+    }
+    const std::vector<std::string> patterns = {"the", "e", "\n\nT", "of the", "*", "@", "*the*", "T*E", "%", "##"};
+    std::vector<PatternSearch> searches(patterns.size());
+    for (size_t k = 0; k < patterns.size(); ++k) {
+        searches[k].pattern = reinterpret_cast<const uint8_t *>(patterns[k].data());
+        searches[k].length = int32_t(patterns[k].size());
+        searches[k].wildcard = HasWildcard(searches[k].pattern, searches[k].length);
+    }
+    const auto logText = [](FILE *f) {
+        fflush(f);
+        rewind(f);
+        std::string out;
+        for (int c; (c = getc(f)) != EOF;) out += char(c);
+        return out;
+    };
+
+    uint8_t *const buffer = static_cast<uint8_t *>(malloc(size_t(MaxSizeOfDecodedBuffer)));
+    ASSERT_NE(buffer, nullptr);
+    const int threads = omp_get_max_threads();
+    for (const size_t pieceBytes : {size_t(4099), size_t(30011)}) {
+        SCOPED_TRACE("pieces of " + std::to_string(pieceBytes));
+        ArchiveRestore restore;
+        restoreStart(&restore, names, buffer, 4, true, FEATURE_MULTITHREADING);
+        restore.pieceBytes = pieceBytes;
+        std::thread restoring(restoreRun, &restore);
+        for (size_t a = 0; a < listed.size(); ++a) {
+            std::vector<PatternSearch> whole = searches, streamed = searches;
+            FILE *wholeLog = tmpfile(), *log = tmpfile();
+            const Bytes &text = listed[a].text;
+            if (!text.empty())
+                SearchPatterns(whole.data(), int32_t(whole.size()), text.data(), int64_t(text.size()), wholeLog);
+            StreamScan scan;
+            ASSERT_TRUE(scanStart(&scan, streamed.data(), int32_t(streamed.size()), 0));
+            DecodedPiece piece;
+            bool last = false;
+            while (restoreNextPiece(&restore, a, &piece, &last)) {
+                /* Slices as the search mode takes them while a block decodes. */
+                for (size_t at = 0; at < piece.size;) {
+                    const size_t n = std::min<size_t>(piece.size - at, last ? piece.size : 1000 + a * 77);
+                    omp_set_num_threads(last ? threads : 1);
+                    scanPiece(&scan, piece.data + at, n, kScanCarry, last && at + n == piece.size, last ? log : nullptr);
+                    at += n;
+                }
+                restoreReleasePiece(&restore, a, piece);
+            }
+            omp_set_num_threads(threads);
+            EXPECT_EQ(restore.archives[a].failure.exitCode, 0);
+            ASSERT_TRUE(scanFinish(&scan, log));
+            ASSERT_TRUE(scanWriteLog(&scan, [](void *f, const void *b, size_t n) {
+                return fwrite(b, 1, n, static_cast<FILE *>(f)) == n ? 0 : 1;
+            }, log));
+            scanEnd(&scan);
+            restoreNextArchive(&restore, a);
+            for (size_t k = 0; k < patterns.size(); ++k)
+                EXPECT_EQ(streamed[k].count, text.empty() ? 0 : whole[k].count) << "archive " << a << " '" << patterns[k] << "'";
+            EXPECT_TRUE(logText(log) == logText(wholeLog)) << "archive " << a;
+            fclose(wholeLog);
+            fclose(log);
+        }
+        restoring.join();
+        restoreFinish(&restore);
+    }
     free(buffer);
 }
 

@@ -7,8 +7,8 @@
  * The archives are restored side by side on threads of their own (see
  * restore.h) into pieces of one buffer, while this thread searches the
  * pieces of the archive at the head of the list as they come, every pattern
- * over each piece with one team (scan.h), so the search of an archive
- * overlaps the decoding of its later blocks and of the archives after it.
+ * over each piece at once (scan.h), so the search of an archive overlaps
+ * the decoding of its later blocks and of the archives after it.
  * Counts and log are those of a search over the archive's whole data:
  * occurrences and lines that cross the pieces' ends are carried over, and
  * the hits are logged pattern after pattern once the archive is restored
@@ -45,8 +45,6 @@ constexpr size_t kSerialSlice = size_t(1) << 20;
 /* Bytes times patterns from which a team scans a piece: about 40 ms of
  * one thread's work. */
 constexpr double kTeamWork = double(int64_t(64) << 20);
-/* Patterns searched by one team at a time. */
-constexpr size_t kPatternBatch = 64;
 
 /* A side file opened for reading, with the size taken when it was opened. */
 struct SideFile {
@@ -255,7 +253,8 @@ void searchArchive(ArchiveRestore *restore, std::thread *restoring, size_t i, Si
     if (ferror(log) || !spooled || !scanWriteLog(&scan, writeLog, log)) writeFailure("QUILLFEN.log");
     scanEnd(&scan);
     if (!patternsWarned) {
-        readAllPatterns(patterns, true, &all);
+        std::vector<std::string> again;
+        readAllPatterns(patterns, true, &again);
         patternsWarned = true;
     }
     printCounts(all, searches, wildcardTotal);
