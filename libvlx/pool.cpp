@@ -227,8 +227,9 @@ constexpr size_t kPoolBytes = size_t(8) << 20;
  * no more areas wait than there are such workers, so each adds at most one
  * area's worth to what its own block takes.  A request the stash holds
  * takes the smallest area that holds it, whatever its size; the stash is
- * emptied when the last such thread is done, and by vlx_release_work_areas
- * on any other thread of that share. */
+ * emptied when the last such thread is done (or, for a handle that anchors
+ * it, once that ends too), and by vlx_release_work_areas on any other
+ * thread of that share. */
 constexpr int kStashAreas = 4;
 
 } // namespace
@@ -238,6 +239,7 @@ struct VlxStash {
     void *areas[kStashAreas] = {};
     int count = 0;
     int holders = 0; /* threads in keep_large mode */
+    int anchors = 0; /* holds that are no thread's (vlx_stash_anchor) */
 
     void *take(size_t size)
     {
@@ -257,8 +259,8 @@ struct VlxStash {
     bool keep(void *&region)
     {
         const std::lock_guard<std::mutex> hold(lock);
-        if (holders == 0) return false;
-        if (count < std::min(kStashAreas, holders)) {
+        if (holders == 0 && anchors == 0) return false;
+        if (count < std::min(kStashAreas, std::max(1, holders))) {
             areas[count++] = region;
             region = nullptr;
             return true;
@@ -286,7 +288,15 @@ struct VlxStash {
     {
         const std::lock_guard<std::mutex> hold(lock);
         holders += on ? 1 : -1;
-        return holders == 0;
+        return holders == 0 && anchors == 0;
+    }
+
+    /* The same for a hold that is no thread's. */
+    bool anchor(bool on)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        anchors += on ? 1 : -1;
+        return holders == 0 && anchors == 0;
     }
 };
 
@@ -421,12 +431,30 @@ void *vlx_pool_alloc_unzeroed(size_t size)
     return vlx_pool_alloc_used(size, &used);
 }
 
+namespace {
+
+/* A stash serves a request only from an area at least as large, and one
+ * block's table is often a little larger than the last block's: a fresh area
+ * that may go to the stash is mapped in whole units of kStashGrain, so that
+ * the next block of about the same size finds it.  Pages past the request
+ * are never touched, so they take no memory. */
+constexpr size_t kStashGrain = size_t(1) << 20;
+
+void *fresh_area(size_t size)
+{
+    if (pool.keep_large && size > kPoolBytes && size <= SIZE_MAX - kStashGrain)
+        size = (size + kStashGrain - 1) / kStashGrain * kStashGrain;
+    return page_alloc(size);
+}
+
+} // namespace
+
 void *vlx_pool_alloc_used(size_t size, bool *used)
 {
     void *region = pool.take(size);
     if (!region) region = bin.take(size);
     *used = region != nullptr;
-    return region ? region : page_alloc(size);
+    return region ? region : fresh_area(size);
 }
 
 void *vlx_pool_alloc(size_t size)
@@ -434,7 +462,7 @@ void *vlx_pool_alloc(size_t size)
     /* Not from the bin: a large table asked for cleared is often touched in
      * a few places only, which fresh pages give for nothing. */
     void *const region = pool.take(size);
-    if (!region) return page_alloc(size);
+    if (!region) return fresh_area(size);
     /* As much as a fresh region of this size would show zeroed. */
     memset(region, 0, whole_pages(size));
     return region;
@@ -513,6 +541,11 @@ void VlxOperation::reserve(size_t bytes)
 VlxStash *vlx_stash_new()
 {
     return new (std::nothrow) VlxStash;
+}
+
+void vlx_stash_anchor(VlxStash *stash, bool on)
+{
+    if (stash && stash->anchor(on)) empty_stash(stash);
 }
 
 void vlx_stash_free(VlxStash *stash)

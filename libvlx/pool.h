@@ -61,6 +61,11 @@ struct VlxStash;
 VlxStash *vlx_stash_new();
 void vlx_stash_free(VlxStash *stash);
 
+/* on: the stash keeps its areas while no thread holds it, as if one did
+ * (for a handle whose one worker runs on its caller's thread, between the
+ * caller's calls); off: that hold ends, and with no other the areas go. */
+void vlx_stash_anchor(VlxStash *stash, bool on);
+
 /* A block operation, for its lifetime.  One that shares areas (a large block
  * on a team of its own) keeps the shared bin open, and may reserve a span
  * there that its stages cut their areas from; when the last one ends, the

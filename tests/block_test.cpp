@@ -4,6 +4,7 @@
  */
 #include "libvlx/block.h"
 #include "libvlx/pool.h"
+#include "libvlx/team.h"
 #include "qlfc/qlfc.h"
 #include "coder_support.h"
 #include "test_support.h"
@@ -172,7 +173,9 @@ TEST(Pool, RestoringThreadsKeepLargeAreasInAStash)
         bool zeroed, reused;
     };
     const Case cases[] = {{48 * MiB, 48 * MiB, false, true}, {48 * MiB, 9 * MiB, true, true},
-                          {20 * MiB, 21 * MiB, false, false}, {9 * MiB, 4 * MiB, false, false}};
+                          {20 * MiB, 21 * MiB, false, false}, {9 * MiB, 4 * MiB, false, false},
+                          /* A fresh area comes in whole MiB for the next block's slightly larger table. */
+                          {20 * MiB + 4096, 20 * MiB + 65536, false, true}};
     std::thread([&] {
         for (const Case &c : cases) {
             SCOPED_TRACE(testing::Message() << "kept " << c.kept << " asked " << c.asked);
@@ -196,6 +199,40 @@ TEST(Pool, RestoringThreadsKeepLargeAreasInAStash)
             EXPECT_EQ(std::count(fresh, fresh + c.kept, 0), std::ptrdiff_t(c.kept));
             vlx_pool_free(fresh);
         }
+    }).join();
+}
+
+/* A handle whose one worker runs on its caller's thread anchors its stash:
+ * the areas wait there between the worker's holds and go once the anchor is
+ * lifted. */
+TEST(Pool, AnAnchoredStashKeepsItsAreasBetweenHolds)
+{
+    const size_t size = size_t(48) << 20;
+    std::thread([&] {
+        VlxShare share;
+        const VlxShareScope scope(&share);
+        vlx_stash_anchor(share.stash, true);
+        const auto hold_and_take = [&] {
+            vlx_pool_keep_large(true);
+            uint8_t *const area = static_cast<uint8_t *>(vlx_pool_alloc_unzeroed(size));
+            EXPECT_NE(area, nullptr);
+            if (area) {
+                const bool fresh = std::count(area, area + size, 0) == std::ptrdiff_t(size);
+                memset(area, 0xA5, size);
+                vlx_pool_free(area);
+                vlx_pool_keep_large(false);
+                return std::make_pair(area, fresh);
+            }
+            vlx_pool_keep_large(false);
+            return std::make_pair(area, true);
+        };
+        const auto first = hold_and_take();
+        const auto again = hold_and_take();
+        EXPECT_TRUE(first.second);
+        EXPECT_EQ(again.first, first.first);
+        EXPECT_FALSE(again.second);
+        vlx_stash_anchor(share.stash, false);
+        EXPECT_TRUE(hold_and_take().second);
     }).join();
 }
 
