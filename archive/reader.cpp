@@ -19,6 +19,7 @@
  */
 #include "archive/budget.h"
 #include "archive/container.h"
+#include "libvlx/pool.h"
 
 #include <fcntl.h>
 #include <omp.h>
@@ -109,6 +110,7 @@ struct vlx_reader {
      * tasks), so a block is handed over where it was decoded. */
     bool inlineRead = false;
     bool inlineDone = false; /* the caller's thread has counted itself off as a worker */
+    bool stashAnchored = false; /* the one worker's stash outlasts its steps */
     int32_t (*onEntry)(void *, int64_t, int64_t, int32_t, int32_t, int32_t) = nullptr;
     void *onEntryOpaque = nullptr;
 
@@ -442,6 +444,10 @@ int32_t openReader(vlx_reader **out, const vlx_settings *settings, vlx_read_fn r
     r->tasks = budgetUsesTasks(r->features, r->threads, r->blockCount);
     r->running = r->workers;
     r->inlineRead = r->workers == 1;
+    if (r->inlineRead) {
+        r->stashAnchored = true;
+        vlx_stash_anchor(r->budget.share.stash, true);
+    }
     /* Its workers are threads of their own: the caller's settings stay. */
     budgetInit(&r->budget, r->threads, r->workers);
     for (int i = 0; result == CODEC_OK && !r->inlineRead && i < r->workers; ++i) {
@@ -529,10 +535,19 @@ int64_t nextSpan(vlx_reader *r, const void **span, size_t n, bool partial)
              * share it works for) stay. */
             const BudgetBinding bound(&r->budget);
             const int teams = omp_get_max_threads();
+            /* Block after block on this thread: its large work areas wait in
+             * the handle's stash from one call to the next (anchored there
+             * until the last entry is read). */
             if (r->tasks) budgetTaskWorker(true);
+            else vlx_pool_keep_large(true);
             while (!callerMayGoOn() && workerMayGoOn(r)) workStep(r, hold, 0);
             if (r->tasks) vlx_use_tasks(0);
+            else vlx_pool_keep_large(false);
             omp_set_num_threads(teams);
+            if (r->stashAnchored && (r->sourceDone || r->failure != CODEC_OK)) {
+                r->stashAnchored = false;
+                vlx_stash_anchor(r->budget.share.stash, false);
+            }
             if ((r->sourceDone || r->failure != CODEC_OK) && r->tasks && !r->inlineDone) {
                 r->inlineDone = true;
                 vlx_task_worker_done(&r->running);
