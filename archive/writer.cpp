@@ -120,13 +120,14 @@ struct vlx_writer {
     std::condition_variable changed;
     std::deque<Job> jobs;
     std::vector<Job> spare; /* buffers of blocks written, or made ahead */
-    int preparing = 0;       /* buffers being made ahead (prepareBuffers) */
+    int ahead = 0;           /* workers 0 .. ahead - 1 each make a buffer as they start */
+    int preparing = 0;       /* of those buffers, the ones not made yet */
     int64_t outstanding = 0; /* jobs handed out and not yet written */
     int64_t writeSeq = 0;
     int64_t entries = 0, archiveBytes = 0;
     int32_t failure = CODEC_OK;
     bool stopping = false;
-    std::vector<std::thread> pool, faulting;
+    std::vector<std::thread> pool;
 };
 
 namespace {
@@ -185,6 +186,34 @@ void freeJob(const Job &job)
     free(job.original);
 }
 
+bool newBuffer(vlx_writer *w, uint8_t **buffer, uint8_t **original);
+
+/* Writes a byte of every page of a buffer, so that a read into it only
+ * copies: a read that faults the pages in itself took twice as long. */
+void faultIn(uint8_t *buffer, size_t bytes)
+{
+    for (size_t at = 0; at < bytes; at += 4096) buffer[at] = 0;
+}
+
+/* With several workers on an input of known size, the workers each make a
+ * block's buffer as they start, and fault its pages in, side by side; a
+ * buffer goes to the spares once faulted in, and the pushing thread fills
+ * the first one there.  So the reads only copy (faulted in by the pushing
+ * thread, the pages of every block would be one more step that runs
+ * alone), and the first block waits for one buffer only.  Not for a stream, whose blocks may be far shorter than
+ * the buffers.  A buffer that cannot be made is left to takeBuffer, which
+ * then fails as it would. */
+void makeAhead(vlx_writer *w)
+{
+    Job job;
+    const bool made = newBuffer(w, &job.buffer, &job.original);
+    if (made) faultIn(job.buffer, size_t(w->settings.block_size));
+    std::lock_guard<std::mutex> hold(w->lock);
+    --w->preparing;
+    if (made) w->spare.push_back(job);
+    w->changed.notify_all();
+}
+
 /* A worker takes its share of the budget for the block it compresses and
  * gives it back before it waits for its turn to write, so the threads of a
  * block that waits (or of a worker with no block left) go to the blocks
@@ -192,6 +221,7 @@ void freeJob(const Job &job)
 void work(vlx_writer *w, int index)
 {
     const BudgetBinding bound(&w->budget);
+    if (index < w->ahead) makeAhead(w);
     const double full = double(w->settings.block_size);
     std::unique_lock<std::mutex> hold(w->lock);
     for (;;) {
@@ -246,10 +276,9 @@ void work(vlx_writer *w, int index)
     budgetLeave(&w->budget);
 }
 
-bool newBuffer(vlx_writer *w, uint8_t **buffer, uint8_t **original);
-
 /* A buffer for the next block: a spare one (waiting for those being made
- * ahead), or a new one while fewer than workers + 1 exist. */
+ * ahead), or a new one while fewer than workers + 1 exist, faulted in as
+ * those are when a block will fill it. */
 bool takeBuffer(vlx_writer *w, uint8_t **buffer, uint8_t **original)
 {
     {
@@ -262,7 +291,10 @@ bool takeBuffer(vlx_writer *w, uint8_t **buffer, uint8_t **original)
             return true;
         }
     }
-    return newBuffer(w, buffer, original);
+    if (!newBuffer(w, buffer, original)) return false;
+    /* Not past the input's end, where no block will fill it. */
+    if (w->ahead > 0 && w->position < w->inputSize) faultIn(*buffer, size_t(w->settings.block_size));
+    return true;
 }
 
 bool newBuffer(vlx_writer *w, uint8_t **buffer, uint8_t **original)
@@ -379,8 +411,6 @@ int32_t validate(const vlx_settings &s)
 
 void stopWorkers(vlx_writer *w)
 {
-    for (std::thread &t : w->faulting) t.join();
-    w->faulting.clear();
     std::vector<Job> idle;
     {
         std::lock_guard<std::mutex> hold(w->lock);
@@ -447,49 +477,6 @@ int32_t openWriter(vlx_writer **out, const vlx_settings *settings, int64_t input
     return CODEC_OK;
 }
 
-/* Writes a byte of every page of a buffer, so that a read into it only
- * copies: a read that faults the pages in itself took twice as long. */
-void faultIn(uint8_t *buffer, size_t bytes)
-{
-    for (size_t at = 0; at < bytes; at += 4096) buffer[at] = 0;
-}
-
-/* With several workers on an input of known size, the buffers of the
- * blocks after the first are made at once and their pages faulted in side
- * by side, each on a thread of its own, while the pushing thread faults in
- * and fills the first block's; a buffer goes to the spares once faulted in.
- * So the reads only copy (faulted in by the pushing thread, the pages of
- * every block would be one more step that runs alone), and the first block
- * waits for no other buffer.  Not for a stream, whose blocks may be far
- * shorter than the buffers.  A buffer that cannot be made is left to
- * takeBuffer, which then fails as it would. */
-void prepareBuffers(vlx_writer *w)
-{
-    if (w->workers < 2 || w->inputSize < 0) return;
-    const int64_t count = std::min<int64_t>(w->workers + 1, w->blockCount) - 1;
-    const size_t bytes = size_t(w->settings.block_size);
-    for (int64_t i = 0; i < count; ++i) {
-        {
-            std::lock_guard<std::mutex> hold(w->lock);
-            ++w->preparing;
-        }
-        auto make = [w, bytes] {
-            Job job;
-            const bool made = newBuffer(w, &job.buffer, &job.original);
-            if (made) faultIn(job.buffer, bytes);
-            std::lock_guard<std::mutex> hold(w->lock);
-            --w->preparing;
-            if (made) w->spare.push_back(job);
-            w->changed.notify_all();
-        };
-        try {
-            w->faulting.emplace_back(make);
-        } catch (...) {
-            make();
-        }
-    }
-}
-
 /* At the first push: the workers, as many as the blocks, the threads and
  * max_blocks allow, and the first block's buffer. */
 int32_t start(vlx_writer *w)
@@ -503,8 +490,9 @@ int32_t start(vlx_writer *w)
                      ? blockWorkers(std::min<int64_t>(w->blockCount, int64_t(threads) * 1024), threads)
                      : 1;
     budgetInit(&w->budget, w->threads, w->workers);
-    int32_t result = newBuffer(w, &w->fill, &w->fillOriginal) ? CODEC_OK : CODEC_ERR_MEMORY;
-    if (result == CODEC_OK) prepareBuffers(w);
+    int32_t result = CODEC_OK;
+    if (w->workers > 1 && w->inputSize >= 0)
+        w->ahead = w->preparing = int(std::min<int64_t>(w->workers, w->blockCount));
     for (int i = 0; result == CODEC_OK && i < w->workers; ++i) {
         try {
             w->pool.emplace_back(work, w, i);
@@ -512,15 +500,18 @@ int32_t start(vlx_writer *w)
             if (i == 0) result = CODEC_ERR_MEMORY;
             w->workers = i;
             /* The budget counts only the workers there are; none of them
-             * has touched it, since no block is handed out yet. */
+             * has touched it, since no block is handed out yet.  Nor do
+             * the missing ones make buffers ahead. */
             budgetInit(&w->budget, w->threads, w->workers);
+            std::lock_guard<std::mutex> hold(w->lock);
+            w->preparing -= std::max(0, w->ahead - i);
+            w->changed.notify_all();
         }
     }
+    if (result == CODEC_OK && !takeBuffer(w, &w->fill, &w->fillOriginal)) result = CODEC_ERR_MEMORY;
     if (result != CODEC_OK) {
         std::lock_guard<std::mutex> hold(w->lock);
         fault(w, result);
-    } else if (w->workers > 1 && w->inputSize >= 0) {
-        faultIn(w->fill, size_t(w->settings.block_size));
     }
     return result;
 }
