@@ -42,6 +42,10 @@ namespace {
 constexpr int32_t kLineBytes = 255;
 /* Data searched by this thread alone between two looks at the restore. */
 constexpr size_t kSerialSlice = size_t(1) << 20;
+/* Patterns that one thread scans faster than all cores decode (about
+ * 1.4 GB/s for four): with more, the search takes a team for much work
+ * even while the blocks decode. */
+constexpr size_t kSerialPatterns = 16;
 /* Bytes times patterns from which a team scans a piece: about 40 ms of
  * one thread's work. */
 constexpr double kTeamWork = double(int64_t(64) << 20);
@@ -218,8 +222,8 @@ void searchArchive(ArchiveRestore *restore, std::thread *restoring, size_t i, Si
     const int threads = omp_get_max_threads();
     while (restoreNextPiece(restore, i, &piece, &last)) {
         /* One thread scans a few patterns faster than the blocks decode.
-         * While they decode on every core, the search keeps to this
-         * thread, a slice at a time: a team's threads would spin between
+         * While they decode on every core, a search for a few patterns
+         * keeps to this thread, a slice at a time: a team's threads would spin between
          * pieces on the cores that decode, and under load a team waits for
          * its slowest thread.  Once the restore is over or waits for the
          * search, and only for much work, the rest of the piece takes a
@@ -227,7 +231,7 @@ void searchArchive(ArchiveRestore *restore, std::thread *restoring, size_t i, Si
          * at once when none came before. */
         for (size_t at = 0; at < piece.size || (at == 0 && piece.size == 0);) {
             const bool team = double(piece.size - at) * double(all.size()) >= kTeamWork &&
-                              (last || restoreIsAhead(restore, i));
+                              (last || all.size() > kSerialPatterns || restoreIsAhead(restore, i));
             const size_t n = team ? piece.size - at : std::min(kSerialSlice, piece.size - at);
             omp_set_num_threads(team ? threads : 1);
             /* Before a slice lie the ones searched: room for the carry. */
