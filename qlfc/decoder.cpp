@@ -150,7 +150,8 @@ void init_model(DecoderModel<Mode> *m)
 struct Input {
     const uint8_t *cur;
     const uint8_t *end;
-    size_t over; /* bytes read past the end, as zeros */
+    size_t over;   /* bytes read past the end, as zeros */
+    int32_t *stop; /* where the runs stop (Runs::until), set to 0 when the input runs out */
 };
 
 struct BitReader {
@@ -165,8 +166,14 @@ VLX_KERNEL void normalize(BitReader &br)
     while (br.range < (1u << 24)) {
         Input &in = br.in;
         uint32_t byte = 0;
-        if (in.cur < in.end) byte = *in.cur++;
-        else ++in.over;
+        if (in.cur < in.end) {
+            byte = *in.cur++;
+        } else {
+            /* A valid stream ends before this: the runs stop at once (the
+             * caller rejects the stream), with no test in the run loop. */
+            ++in.over;
+            *in.stop = 0;
+        }
         br.code = (br.code << 8) | byte;
         br.range <<= 8;
     }
@@ -466,6 +473,7 @@ struct Runs {
     int32_t averageRank;
     int32_t written;
     int32_t n;
+    int32_t until;          /* n, or 0 once the input has run out */
     int32_t H;              /* highest bit a rank can have */
     int32_t maxRank;        /* largest rank the alphabet allows */
     bool treeReady;         /* the rank-tree counters are filled */
@@ -490,9 +498,11 @@ int32_t decode_sub_block(const uint8_t *input, int32_t input_size, uint8_t *outp
     st.H = vlx_qlfc_symbol_bound(N);
     st.maxRank = N > 2 ? N - 1 : 1;
     st.n = int32_t(n);
+    st.until = st.n;
+    if (rd.over) return CODEC_ERR_CORRUPT;
 
     /* The input's and the runs' addresses escape, so both stay in memory. */
-    Input in{rd.cur, rd.end, rd.over};
+    Input in{rd.cur, rd.end, rd.over, &st.until};
 #if defined(__GNUC__)
     __asm__ volatile("" : : "r"(&in), "r"(&st) : "memory");
 #endif
@@ -500,8 +510,7 @@ int32_t decode_sub_block(const uint8_t *input, int32_t input_size, uint8_t *outp
     DecoderModel<Mode> &m = *model;
     const uint8_t *const rankMap = rank_map();
     int s = st.list[0];
-    while (st.written < st.n) {
-        if (in.over) return CODEC_ERR_CORRUPT;
+    while (st.written < st.until) {
         const int oldRank = st.rankState[s];
         const int ctx = rankMap[(st.history & 0x7FF8) + uint32_t(oldRank)];
         /* The list's second entry comes to the front whatever R is, so the
