@@ -8,7 +8,9 @@
  * the whole chain of the next decision; between those, the cost is the
  * instruction count.  So the kernel leaves the registers to what every
  * decision uses: the range decoder's code and range, the model's base and
- * the few pointers of the loop at hand.
+ * the few pointers of the loop at hand, and the bits of a number below its
+ * leading one, which are close to even and only pick the next node, are
+ * decided without a branch.
  *
  * - The model (DecoderModel) holds the stretch and squash tables too, and
  *   its rank and run bits are laid out by the number of bits still to come,
@@ -256,56 +258,68 @@ VLX_KERNEL void learn_fast(Counter *pc, Counter *ps, Counter *pg, int vc, int vs
     vlx_qlfc_keep_stores();
 }
 
+/* A normal-mode decision's prediction: its probability, its cell and the
+ * cell pair it interpolates between. */
+struct Prediction {
+    int p;
+    MixerCell *c;
+    int16_t *A;
+};
+
+VLX_KERNEL Prediction predict(const DecoderModel<MODE_NORMAL> &m, const MixCounter *pc, const MixCounter *ps,
+                              const MixCounter *pg, MixerCell *cell)
+{
+    MixerCell *c = vlx_qlfc_opaque(cell);
+    const uint32_t dot = uint32_t(c->w0) * uint32_t(int32_t(ps->st)) + uint32_t(c->w1) * uint32_t(int32_t(pc->st))
+                       + uint32_t(c->w2) * uint32_t(int32_t(pg->st));
+    /* u = x + 2048 for x = dot >> 17 limited to +-2047 indexes squash, its
+     * top bits pick the cell pair and its low byte, the same as x's,
+     * interpolates between them.  While x is within the limits, dot + 2^28
+     * does not wrap and u and the pair are its bits 17 up and 25 up, each one
+     * shift from it. */
+    const uint32_t t = dot + (1u << 28);
+    uint32_t u;
+    size_t j;
+    if (t - (1u << 17) < (1u << 29) - (1u << 17)) {
+        u = t >> 17;
+        j = t >> 25;
+    } else {
+        /* Rare: the weights must have grown well past 1 for x to pass 2047. */
+        u = int32_t(dot) < 0 ? 1 : 4095;
+        j = u >> 8;
+    }
+    int a, b;
+#if defined(__GNUC__) && defined(__x86_64__)
+    /* The pair's loads address it from the cell and j, one step after the
+     * shift: left to itself, GCC forms the pair's pointer first (two more
+     * steps on the decision's chain) to reuse it in the update. */
+    static_assert(offsetof(MixerCell, cells) == 20, "cell offset in the loads below");
+    __asm__("movzwl 20(%2,%3,2), %0\n\tmovzwl 22(%2,%3,2), %1" : "=&r"(a), "=r"(b) : "r"(c), "r"(j), "m"(*c));
+#else
+    a = int(value(c->cells + j));
+    b = int(value(c->cells + j + 1));
+#endif
+    return Prediction{(a + m.squash3[u] + ((int(u & 255) * (b - a)) >> 8)) >> 2, c, c->cells + j};
+}
+
 /* Decodes one bit of decision D from its three counters (and, in normal
  * mode, its cell) and updates them. */
 template <int Mode, int D, class C>
 VLX_KERNEL int decode_bit(BitReader &br, const DecoderModel<Mode> &m, C *pc, C *ps, C *pg, MixerCell *cell)
 {
     if constexpr (Mode == MODE_NORMAL) {
-        MixerCell *c = vlx_qlfc_opaque(cell);
-        const uint32_t dot = uint32_t(c->w0) * uint32_t(int32_t(ps->st)) + uint32_t(c->w1) * uint32_t(int32_t(pc->st))
-                           + uint32_t(c->w2) * uint32_t(int32_t(pg->st));
-        /* u = x + 2048 for x = dot >> 17 limited to +-2047 indexes squash,
-         * its top bits pick the cell pair and its low byte, the same as x's,
-         * interpolates between them.  While x is within the limits, dot +
-         * 2^28 does not wrap and u and the pair are its bits 17 up and 25 up,
-         * each one shift from it. */
-        const uint32_t t = dot + (1u << 28);
-        uint32_t u;
-        size_t j;
-        if (t - (1u << 17) < (1u << 29) - (1u << 17)) {
-            u = t >> 17;
-            j = t >> 25;
-        } else {
-            /* Rare: the weights must have grown well past 1 for x to pass 2047. */
-            u = int32_t(dot) < 0 ? 1 : 4095;
-            j = u >> 8;
-        }
-        int a, b;
-#if defined(__GNUC__) && defined(__x86_64__)
-        /* The pair's loads address it from the cell and j, one step after
-         * the shift: left to itself, GCC forms the pair's pointer first
-         * (two more steps on the decision's chain) to reuse it below. */
-        static_assert(offsetof(MixerCell, cells) == 20, "cell offset in the loads below");
-        __asm__("movzwl 20(%2,%3,2), %0\n\tmovzwl 22(%2,%3,2), %1"
-                : "=&r"(a), "=r"(b)
-                : "r"(c), "r"(j), "m"(*c));
-#else
-        a = int(value(c->cells + j));
-        b = int(value(c->cells + j + 1));
-#endif
-        int16_t *A = c->cells + j;
-        const int p = (a + m.squash3[u] + ((int(u & 255) * (b - a)) >> 8)) >> 2;
+        const Prediction pr = predict(m, pc, ps, pg, cell);
+        const int p = pr.p;
         const uint32_t bound = (br.range >> 12) * uint32_t(p);
         if (br.code < bound) {
             br.range = bound;
-            learn_normal<D, 0>(m, pc, ps, pg, c, A, p);
+            learn_normal<D, 0>(m, pc, ps, pg, pr.c, pr.A, p);
             normalize(br);
             return 0;
         }
         br.code -= bound;
         br.range -= bound;
-        learn_normal<D, 1>(m, pc, ps, pg, c, A, p);
+        learn_normal<D, 1>(m, pc, ps, pg, pr.c, pr.A, p);
         normalize(br);
         return 1;
     } else {
@@ -328,6 +342,87 @@ VLX_KERNEL int decode_bit(BitReader &br, const DecoderModel<Mode> &m, C *pc, C *
     }
 }
 
+/* A counter after the bit that mask holds (0 or all ones), without a
+ * branch: both values are formed and one is kept. */
+VLX_KERNEL uint32_t moved_by(int p, const CounterParams &c, uint32_t mask)
+{
+    const uint32_t after0 = uint32_t(moved<0>(p, c)), after1 = uint32_t(moved<1>(p, c));
+    return after0 ^ ((after0 ^ after1) & mask);
+}
+
+/* A normal-mode decision with no branch on its bit, for the bits below a
+ * rank's or a run length's leading one.  Those bits are close to even (a
+ * branch on them is mispredicted about two times in five), they only pick
+ * the next node, and the next bit shares their cell, so its chain waits on
+ * this one's weights whichever way a branch would go: without the branch a
+ * miss costs nothing, for a few more instructions (both sides of every
+ * update are formed and one is kept). */
+template <int D>
+VLX_KERNEL int decode_flat(BitReader &br, const DecoderModel<MODE_NORMAL> &m, MixCounter *pc, MixCounter *ps,
+                           MixCounter *pg, MixerCell *cell)
+{
+    constexpr DecisionParams P = ModeParams<MODE_NORMAL>::d[D];
+    const Prediction pr = predict(m, pc, ps, pg, cell);
+    const int p = pr.p;
+    MixerCell *const c = pr.c;
+    int16_t *const A = pr.A;
+    const uint32_t bound = (br.range >> 12) * uint32_t(p);
+    const uint32_t bit = br.code >= bound;
+    const uint32_t mask = 0u - bit;
+    br.code -= bound & mask;
+    br.range = bound ^ ((bound ^ (br.range - bound)) & mask);
+    const uint32_t err = uint32_t(p - 4095) + (4094u & mask);
+    vlx_qlfc_keep_stores();
+    c->w0 -= int32_t(times<P.r0>(uint32_t(int32_t(ps->st))) * err) >> 16;
+    *ps = m.counterFor[moved_by(int(ps->p), P.symbol, mask)];
+    vlx_qlfc_keep_stores();
+    c->w1 -= int32_t(times<P.r1>(uint32_t(int32_t(pc->st))) * err) >> 16;
+    *pc = m.counterFor[moved_by(int(pc->p), P.context, mask)];
+    vlx_qlfc_keep_stores();
+    c->w2 -= int32_t(times<P.r2>(uint32_t(int32_t(pg->st))) * err) >> 16;
+    *pg = m.counterFor[moved_by(int(pg->p), P.global, mask)];
+    vlx_qlfc_keep_stores();
+    A[0] = int16_t(moved_by(int(value(A)), P.cell, mask));
+    vlx_qlfc_keep_stores();
+    A[1] = int16_t(moved_by(int(value(A + 1)), P.cell, mask));
+    vlx_qlfc_keep_stores();
+    normalize(br);
+    return int(bit);
+}
+
+/* The same for the fast mode, whose decision is so short that a
+ * mispredicted bit costs more than the decision: it also takes the rank
+ * tree's bits without a branch. */
+template <int D>
+VLX_KERNEL int decode_flat(BitReader &br, const DecoderModel<MODE_FAST> &, Counter *pc, Counter *ps, Counter *pg,
+                           MixerCell *)
+{
+    constexpr DecisionParams P = ModeParams<MODE_FAST>::d[D];
+    const int vc = int(value(pc)), vs = int(value(ps)), vg = int(value(pg));
+    const int p = (P.ws * vs + P.wc * vc + P.wg * vg) >> 5;
+    const uint32_t bound = (br.range >> 12) * uint32_t(p);
+    const uint32_t bit = br.code >= bound;
+    const uint32_t mask = 0u - bit;
+    br.code -= bound & mask;
+    br.range = bound ^ ((bound ^ (br.range - bound)) & mask);
+    *pc = Counter(moved_by(vc, P.context, mask));
+    *ps = Counter(moved_by(vs, P.symbol, mask));
+    *pg = Counter(moved_by(vg, P.global, mask));
+    vlx_qlfc_keep_stores();
+    normalize(br);
+    return int(bit);
+}
+
+/* A rank tree's bit: in normal mode each node has a cell of its own, so a
+ * correctly predicted branch lets the next node's chain start at once, and
+ * the branch wins. */
+template <int Mode, int D, class C>
+VLX_KERNEL int decode_tree_bit(BitReader &br, const DecoderModel<Mode> &m, C *pc, C *ps, C *pg, MixerCell *cell)
+{
+    if constexpr (Mode == MODE_NORMAL) return decode_bit<Mode, D>(br, m, pc, ps, pg, cell);
+    else return decode_flat<D>(br, m, pc, ps, pg, cell);
+}
+
 /* The bits of a rank below its leading one, group b from the I-th bit to
  * come on: node k's counters sit at 2^(8 - I) + k, a constant offset from
  * the rows of the run's context and symbol (bc, bs). */
@@ -336,8 +431,8 @@ VLX_KERNEL int rank_bits(BitReader &br, DecoderModel<Mode> &m, DecoderCounter<Mo
                          MixerCell *cell, int node)
 {
     constexpr int at = 1 << (8 - I);
-    node = 2 * node + decode_bit<Mode, RANK_BITS>(br, m, bc + at + node, bs + at + node, m.rankBits.global + at + node,
-                                                  cell);
+    node = 2 * node + decode_flat<RANK_BITS>(br, m, bc + at + node, bs + at + node, m.rankBits.global + at + node,
+                                             cell);
     if constexpr (I > 1) return rank_bits<Mode, I - 1>(br, m, bc, bs, cell, node);
     else return node;
 }
@@ -348,8 +443,8 @@ VLX_KERNEL uint32_t run_bits(BitReader &br, DecoderModel<Mode> &m, DecoderCounte
                              MixerCell *cell, uint32_t node)
 {
     constexpr int at = 1 << (6 - I);
-    node = 2 * node + uint32_t(decode_bit<Mode, RUN_BITS>(br, m, bc + at + node, bs + at + node,
-                                                          m.runBits.global + at + node, cell));
+    node = 2 * node + uint32_t(decode_flat<RUN_BITS>(br, m, bc + at + node, bs + at + node,
+                                                     m.runBits.global + at + node, cell));
     if constexpr (I > 1) return run_bits<Mode, I - 1>(br, m, bc, bs, cell, node);
     else return node;
 }
@@ -525,9 +620,9 @@ int32_t decode_sub_block(const uint8_t *input, int32_t input_size, uint8_t *outp
             const int H = st.H;
             int node = 1;
             for (int i = H; i >= 0; --i)
-                node = 2 * node + decode_bit<Mode, RANK_TREE>(br, m, &m.rankTree.context[ctx][node],
-                                                               &m.rankTree.symbol[s][node], &m.rankTree.global[node],
-                                                               &m.rankTreeCells[node]);
+                node = 2 * node + decode_tree_bit<Mode, RANK_TREE>(br, m, &m.rankTree.context[ctx][node],
+                                                                    &m.rankTree.symbol[s][node],
+                                                                    &m.rankTree.global[node], &m.rankTreeCells[node]);
             R = node - (1 << (H + 1));
             if (R < 1 || R > st.maxRank) return CODEC_ERR_CORRUPT;
             st.rankState[s] = uint8_t(log2Table[R]);
@@ -604,7 +699,7 @@ int32_t decode_sub_block(const uint8_t *input, int32_t input_size, uint8_t *outp
                 C *const bg = m.runLong.global + at;
                 value = 1;
                 for (int k = 0; k < c; ++k)
-                    value = 2 * value + uint32_t(decode_bit<Mode, RUN_BITS>(br, m, bc + k, bs + k, bg + k, cell));
+                    value = 2 * value + uint32_t(decode_flat<RUN_BITS>(br, m, bc + k, bs + k, bg + k, cell));
             }
             if (value > uint32_t(remaining)) return CODEC_ERR_CORRUPT;
             L = int32_t(value);
