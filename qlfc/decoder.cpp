@@ -394,11 +394,9 @@ VLX_KERNEL int decode_flat(BitReader &br, const DecoderModel<MODE_NORMAL> &m, Mi
  * mispredicted bit costs more than the decision: it also takes the rank
  * tree's bits without a branch. */
 template <int D>
-VLX_KERNEL int decode_flat(BitReader &br, const DecoderModel<MODE_FAST> &, Counter *pc, Counter *ps, Counter *pg,
-                           MixerCell *)
+VLX_KERNEL int decide_flat(BitReader &br, Counter *pc, Counter *ps, Counter *pg, int vc, int vs, int vg)
 {
     constexpr DecisionParams P = ModeParams<MODE_FAST>::d[D];
-    const int vc = int(value(pc)), vs = int(value(ps)), vg = int(value(pg));
     const int p = (P.ws * vs + P.wc * vc + P.wg * vg) >> 5;
     const uint32_t bound = (br.range >> 12) * uint32_t(p);
     const uint32_t bit = br.code >= bound;
@@ -411,6 +409,60 @@ VLX_KERNEL int decode_flat(BitReader &br, const DecoderModel<MODE_FAST> &, Count
     vlx_qlfc_keep_stores();
     normalize(br);
     return int(bit);
+}
+
+template <int D>
+VLX_KERNEL int decode_flat(BitReader &br, const DecoderModel<MODE_FAST> &, Counter *pc, Counter *ps, Counter *pg,
+                           MixerCell *)
+{
+    return decide_flat<D>(br, pc, ps, pg, int(value(pc)), int(value(ps)), int(value(pg)));
+}
+
+/* A fast-mode tree's node with the values of its counters read before the
+ * bit above it was known: both children's counters are side by side (2k,
+ * 2k + 1), so one 32-bit load holds both and the bit picks its half. */
+struct Children {
+    uint32_t context, symbol, global;
+
+    static uint32_t pair(const Counter *at)
+    {
+        if constexpr (vlx::kByteOrder == vlx::ByteOrder::Little)
+            return vlx::load_word32(reinterpret_cast<const uint8_t *>(at));
+        else return value(at) | value(at + 1) << 16;
+    }
+    Children(const Counter *c, const Counter *s, const Counter *g) : context(pair(c)), symbol(pair(s)), global(pair(g))
+    {
+    }
+    static int pick(uint32_t pair, int bit)
+    {
+        return int((pair >> (unsigned(bit) << 4)) & 0xFFFF);
+    }
+};
+
+/* The bits of a fast-mode number below its leading one, from the I-th bit
+ * to come on, with node k's counters at 2^(Top - I) + k (Top = 8 for a
+ * rank's bits, 6 for a run length's) and their values in vc, vs, vg. */
+template <int D, int I, int Top>
+VLX_KERNEL uint32_t fast_bits(BitReader &br, Counter *bc, Counter *bs, Counter *bg, uint32_t node, int vc, int vs,
+                              int vg)
+{
+    constexpr int at = 1 << (Top - I);
+    Counter *const pc = bc + at + node, *const ps = bs + at + node, *const pg = bg + at + node;
+    if constexpr (I > 1) {
+        const Children next(bc + 2 * at + 2 * node, bs + 2 * at + 2 * node, bg + 2 * at + 2 * node);
+        const int bit = decide_flat<D>(br, pc, ps, pg, vc, vs, vg);
+        return fast_bits<D, I - 1, Top>(br, bc, bs, bg, 2 * node + uint32_t(bit), Children::pick(next.context, bit),
+                                        Children::pick(next.symbol, bit), Children::pick(next.global, bit));
+    } else {
+        return 2 * node + uint32_t(decide_flat<D>(br, pc, ps, pg, vc, vs, vg));
+    }
+}
+
+template <int D, int I, int Top>
+VLX_KERNEL uint32_t fast_bits(BitReader &br, Counter *bc, Counter *bs, Counter *bg)
+{
+    constexpr int at = (1 << (Top - I)) + 1;
+    return fast_bits<D, I, Top>(br, bc, bs, bg, 1, int(value(bc + at)), int(value(bs + at)), int(value(bg + at)));
 }
 
 /* A rank tree's bit: in normal mode each node has a cell of its own, so a
@@ -430,11 +482,16 @@ template <int Mode, int I>
 VLX_KERNEL int rank_bits(BitReader &br, DecoderModel<Mode> &m, DecoderCounter<Mode> *bc, DecoderCounter<Mode> *bs,
                          MixerCell *cell, int node)
 {
-    constexpr int at = 1 << (8 - I);
-    node = 2 * node + decode_flat<RANK_BITS>(br, m, bc + at + node, bs + at + node, m.rankBits.global + at + node,
-                                             cell);
-    if constexpr (I > 1) return rank_bits<Mode, I - 1>(br, m, bc, bs, cell, node);
-    else return node;
+    if constexpr (Mode == MODE_FAST) {
+        (void)cell, (void)node;
+        return int(fast_bits<RANK_BITS, I, 8>(br, bc, bs, m.rankBits.global));
+    } else {
+        constexpr int at = 1 << (8 - I);
+        node = 2 * node + decode_flat<RANK_BITS>(br, m, bc + at + node, bs + at + node,
+                                                 m.rankBits.global + at + node, cell);
+        if constexpr (I > 1) return rank_bits<Mode, I - 1>(br, m, bc, bs, cell, node);
+        else return node;
+    }
 }
 
 /* The same for a run length below 64, with 2^(6 - I) + k. */
@@ -442,11 +499,16 @@ template <int Mode, int I>
 VLX_KERNEL uint32_t run_bits(BitReader &br, DecoderModel<Mode> &m, DecoderCounter<Mode> *bc, DecoderCounter<Mode> *bs,
                              MixerCell *cell, uint32_t node)
 {
-    constexpr int at = 1 << (6 - I);
-    node = 2 * node + uint32_t(decode_flat<RUN_BITS>(br, m, bc + at + node, bs + at + node,
-                                                     m.runBits.global + at + node, cell));
-    if constexpr (I > 1) return run_bits<Mode, I - 1>(br, m, bc, bs, cell, node);
-    else return node;
+    if constexpr (Mode == MODE_FAST) {
+        (void)cell, (void)node;
+        return fast_bits<RUN_BITS, I, 6>(br, bc, bs, m.runBits.global);
+    } else {
+        constexpr int at = 1 << (6 - I);
+        node = 2 * node + uint32_t(decode_flat<RUN_BITS>(br, m, bc + at + node, bs + at + node,
+                                                         m.runBits.global + at + node, cell));
+        if constexpr (I > 1) return run_bits<Mode, I - 1>(br, m, bc, bs, cell, node);
+        else return node;
+    }
 }
 
 /* The rank's steps from step T on (T < H): returns b = floor(log2 R), the
