@@ -282,21 +282,21 @@ struct VlxStash {
         return n;
     }
 
-    /* on: one more thread keeps areas here; off: one fewer, and when none is
-     * left the areas go. True when the areas are to be emptied. */
-    bool hold(bool on)
+    /* on: one more thread (or, as an anchor, a hold that is no thread's)
+     * keeps areas here; off: one fewer, and the areas beyond what the holds
+     * left may keep are taken out into gone (all of them once none is
+     * left), for the caller to release outside the lock: the workers of a
+     * restore leave one after another as the last blocks end, so each
+     * unmaps its part on its own thread while the others still work,
+     * instead of the last one unmapping every area alone.  Their count. */
+    int hold(bool on, bool anchor, void **gone)
     {
         const std::lock_guard<std::mutex> hold(lock);
-        holders += on ? 1 : -1;
-        return holders == 0 && anchors == 0;
-    }
-
-    /* The same for a hold that is no thread's. */
-    bool anchor(bool on)
-    {
-        const std::lock_guard<std::mutex> hold(lock);
-        anchors += on ? 1 : -1;
-        return holders == 0 && anchors == 0;
+        (anchor ? anchors : holders) += on ? 1 : -1;
+        const int room = holders == 0 && anchors == 0 ? 0 : std::min(kStashAreas, std::max(1, holders));
+        int n = 0;
+        while (!on && count > room) gone[n++] = areas[--count];
+        return n;
     }
 };
 
@@ -308,6 +308,14 @@ void empty_stash(VlxStash *stash)
     void *areas[kStashAreas];
     const int n = stash->empty(areas);
     for (int i = 0; i < n; ++i) release(areas[i]);
+}
+
+/* A hold of the stash taken or given up, and what no longer fits released. */
+void release_held(VlxStash *stash, bool on, bool anchor)
+{
+    void *gone[kStashAreas];
+    const int n = stash->hold(on, anchor, gone);
+    for (int i = 0; i < n; ++i) release(gone[i]);
 }
 
 /* The stash of the share the calling thread works for. */
@@ -377,7 +385,7 @@ struct ThreadPool {
         VlxStash *const stash = on ? current_stash() : keep_large;
         if (!stash) return;
         keep_large = on ? stash : nullptr;
-        if (stash->hold(on)) empty_stash(stash);
+        release_held(stash, on, false);
     }
 
     void remove(int i)
@@ -545,7 +553,7 @@ VlxStash *vlx_stash_new()
 
 void vlx_stash_anchor(VlxStash *stash, bool on)
 {
-    if (stash && stash->anchor(on)) empty_stash(stash);
+    if (stash) release_held(stash, on, true);
 }
 
 void vlx_stash_free(VlxStash *stash)
