@@ -515,15 +515,22 @@ int64_t nextSpan(vlx_reader *r, const void **span, size_t n, bool partial)
         }
         std::unique_lock<std::mutex> hold(r->lock);
         if (r->current) {
-            /* Under a bound, a buffer kept for later would be memory that
-             * the bound does not see. */
             /* Under a bound, the buffer waits for the next block only
              * while the bound has room for it beside the blocks counted
-             * (the kernel would clear a fresh one page by page again). */
-            if (r->decodedLimit > 0 && r->memoryBytes + r->spareBytes + r->current->capacity > r->decodedLimit)
-                release(r->current);
-            putSpare(r, r->current);
+             * (the kernel would clear a fresh one page by page again).
+             * Once every entry is read no block needs it: it goes now,
+             * outside the lock, while the last blocks still decode, rather
+             * than with all the others when the reader is freed. */
+            Block *const done = r->current;
             r->current = nullptr;
+            if (r->sourceDone) {
+                hold.unlock();
+                release(done);
+                hold.lock();
+            } else if (r->decodedLimit > 0 && r->memoryBytes + r->spareBytes + done->capacity > r->decodedLimit) {
+                release(done);
+            }
+            putSpare(r, done);
         }
         if (r->ended) return 0;
         const auto callerMayGoOn = [r] {
