@@ -27,15 +27,19 @@
  *   serial scan and only a bounded window of pieces holds hits.  The search
  *   mode hands all its patterns over at once, so the pieces of every pattern
  *   share one team: it starts once, and no pattern waits for the slowest
- *   piece of the one before.
+ *   piece of the one before.  The team is OpenMP's, or one given by the
+ *   caller whose threads sleep between searches (scan_team.h).
  */
 #include "search/matchers.h"
+
+#include "search/scan_team.h"
 
 #include <omp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -260,13 +264,15 @@ uint64_t lodestarSerial(const uint8_t *pattern, int32_t length, const uint8_t *d
 }
 
 /* Chunks for a buffer of n bytes: one below MATCHERS_PARALLEL_LIMIT, else a
- * few per thread of the default team, none smaller than about half a limit. */
-int32_t chunksFor(int64_t n)
+ * few per thread of the team, none smaller than about half a limit. */
+int32_t chunksFor(int64_t n, int threads)
 {
     if (n < MATCHERS_PARALLEL_LIMIT) return 1;
     const int64_t bySize = 2 * n / MATCHERS_PARALLEL_LIMIT;
-    return int32_t(std::min<int64_t>(bySize, 4 * int64_t(omp_get_max_threads())));
+    return int32_t(std::min<int64_t>(bySize, 4 * int64_t(threads)));
 }
+
+int32_t chunksFor(int64_t n) { return chunksFor(n, omp_get_max_threads()); }
 
 /* Start of piece k of chunks over [0, total): the pieces cover it exactly. */
 inline int64_t cut(int64_t total, int32_t k, int32_t chunks)
@@ -572,6 +578,12 @@ uint64_t trawlPiece(const LinePlan &p, const uint8_t *data, int64_t n, int32_t k
 
 void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data, int64_t n, int32_t chunks, FILE *log)
 {
+    SearchPatterns(searches, count, data, n, chunks, log, nullptr);
+}
+
+void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data, int64_t n, int32_t chunks, FILE *log,
+                    ScanTeam *team)
+{
     /* Task t is piece t - first[i] of search i, in pattern order.  Each task
      * counts into its own slot, and its hits are logged in task order, so the
      * log is that of the patterns taken one by one. */
@@ -600,7 +612,8 @@ void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data,
     auto write = [&](const std::vector<LineRun> &mine) {
         for (const LineRun &h : mine) logLines(data, h.start, h.end, n, log);
     };
-    if (tasks == 1 || (tasks > 1 && omp_get_max_threads() == 1)) {
+    const int threads = team ? team->threads() : omp_get_max_threads();
+    if (tasks == 1 || (tasks > 1 && threads == 1)) {
         /* One thread: no region, whose start would wake the idle threads
          * of the last team. */
         for (int32_t t = 0; t < tasks; ++t) {
@@ -614,31 +627,38 @@ void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data,
          * from there on.  No task starts more than `window` tasks ahead of
          * the log, which bounds the hits held; the task the log waits for
          * has always started, so the wait ends. */
-        const int32_t window = 4 * std::max(1, omp_get_max_threads());
+        const int32_t window = 4 * std::max(1, threads);
         std::vector<std::vector<LineRun>> held(static_cast<size_t>(tasks));
         std::vector<uint8_t> finished(static_cast<size_t>(tasks), 0);
         std::atomic<int32_t> taken{0}, logged{0};
         /* This call's own lock: a named critical section would be one lock
          * for every search of the process at once. */
         std::mutex logging;
-#pragma omp parallel
-        for (;;) {
-            const int32_t t = taken.fetch_add(1, std::memory_order_relaxed);
-            if (t >= tasks) break;
-            while (t >= logged.load(std::memory_order_acquire) + window) std::this_thread::yield();
-            std::vector<LineRun> mine;
-            scan(t, &mine);
-            {
-                const std::lock_guard<std::mutex> hold(logging);
-                held[size_t(t)] = std::move(mine);
-                finished[size_t(t)] = 1;
-                int32_t next = logged.load(std::memory_order_relaxed);
-                for (; next < tasks && finished[size_t(next)]; ++next) {
-                    write(held[size_t(next)]);
-                    std::vector<LineRun>().swap(held[size_t(next)]);
+        const std::function<void()> work = [&] {
+            for (;;) {
+                const int32_t t = taken.fetch_add(1, std::memory_order_relaxed);
+                if (t >= tasks) break;
+                while (t >= logged.load(std::memory_order_acquire) + window) std::this_thread::yield();
+                std::vector<LineRun> mine;
+                scan(t, &mine);
+                {
+                    const std::lock_guard<std::mutex> hold(logging);
+                    held[size_t(t)] = std::move(mine);
+                    finished[size_t(t)] = 1;
+                    int32_t next = logged.load(std::memory_order_relaxed);
+                    for (; next < tasks && finished[size_t(next)]; ++next) {
+                        write(held[size_t(next)]);
+                        std::vector<LineRun>().swap(held[size_t(next)]);
+                    }
+                    logged.store(next, std::memory_order_release);
                 }
-                logged.store(next, std::memory_order_release);
             }
+        };
+        if (team) {
+            team->run(work);
+        } else {
+#pragma omp parallel
+            work();
         }
     }
     for (size_t i = 0; i < searchCount; ++i) {
@@ -653,6 +673,13 @@ void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data,
 void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data, int64_t n, FILE *log)
 {
     SearchPatterns(searches, count, data, n, chunksFor(n), log);
+}
+
+void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data, int64_t n, FILE *log,
+                    ScanTeam *team)
+{
+    const int32_t chunks = team ? chunksFor(n, team->threads()) : chunksFor(n);
+    SearchPatterns(searches, count, data, n, chunks, log, team);
 }
 
 uint64_t TrawlnetSearchChunked(const uint8_t *pattern, int32_t length, const uint8_t *data, int64_t n, FILE *log,

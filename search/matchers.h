@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 
+class ScanTeam;
+
 /* Data up to this size is scanned directly, larger data with the skip table. */
 constexpr int64_t LODESTAR_DIRECT_LIMIT = 960;
 /* Lines longer than this are never tested. */
@@ -81,8 +83,16 @@ struct PatternSearch {
 void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data, int64_t n, int32_t chunks,
                     FILE *log);
 
-/* SearchPatterns with the chunks that Lodestar and TrawlnetSearch pick. */
+/* The same with the pieces shared out by team (null: an OpenMP team of the
+ * default size), whose threads sleep between searches. */
+void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data, int64_t n, int32_t chunks,
+                    FILE *log, ScanTeam *team);
+
+/* SearchPatterns with the chunks that Lodestar and TrawlnetSearch pick (for
+ * team's threads when a team is given). */
 void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data, int64_t n, FILE *log);
+void SearchPatterns(PatternSearch *searches, int32_t count, const uint8_t *data, int64_t n, FILE *log,
+                    ScanTeam *team);
 
 /* True when the pattern holds one of the wildcard bytes "*@$#%". */
 bool HasWildcard(const uint8_t *pattern, int32_t length);

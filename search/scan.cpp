@@ -46,7 +46,7 @@ void searchSome(StreamScan *scan, Take take, const uint8_t *data, int64_t n, int
             which.push_back(k);
         }
         if (batch.size() < kBatch && !(k == scan->count && !batch.empty())) continue;
-        SearchPatterns(batch.data(), int32_t(batch.size()), data, n, out);
+        SearchPatterns(batch.data(), int32_t(batch.size()), data, n, out, scan->team);
         for (size_t b = 0; b < batch.size(); ++b) {
             const size_t k2 = size_t(which[b]);
             scan->counts[k2] += uint64_t(sign) * batch[b].count;

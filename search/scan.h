@@ -35,6 +35,9 @@ constexpr size_t kScanCarry = 4096;
 struct StreamScan {
     PatternSearch *searches = nullptr;
     int32_t count = 0;
+    /* The team that searches each window (null: an OpenMP team of the
+     * default size); the caller may change it between pieces. */
+    ScanTeam *team = nullptr;
     /* The window of scanSpace and scanCommit (kScanCarry bytes of room, then
      * the data), and the bytes carried over between windows. */
     std::vector<uint8_t> window;

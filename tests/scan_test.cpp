@@ -3,8 +3,10 @@
  * search: for data whose lines and occurrences cross the windows' ends in
  * every way (LF runs, lines past the tested length, the empty line after a
  * final pair of LFs, no final LF), fed in pieces of several sizes through
- * small windows, the counts and the log bytes are SearchPatterns' own; and
- * an archive searched through the archive reader gives the same again.
+ * small windows, searched by OpenMP's team or by the search mode's sleeping
+ * one (woken again for every window), the counts and the log bytes are
+ * SearchPatterns' own; and an archive searched through the archive reader
+ * gives the same again.
  */
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include "libvlx/vlx_search.h"
 #include "test_support.h"
 #include "search/scan.h"
+#include "search/scan_team.h"
 
 using namespace testing_support;
 
@@ -96,6 +99,8 @@ TEST(StreamScan, CountsAndLogAreThoseOfTheWholeBuffer)
         datas.push_back(exactEnd);
     }
 
+    ScanTeam three(3);
+    ScanTeam *const teams[] = {nullptr, &three};
     for (size_t d = 0; d < datas.size(); ++d) {
         const Bytes &data = datas[d];
         std::vector<PatternSearch> whole = searchesOf(patterns);
@@ -106,29 +111,34 @@ TEST(StreamScan, CountsAndLogAreThoseOfTheWholeBuffer)
 
         for (const size_t window : {4096, 6007, 1 << 16}) {
             for (const size_t piece : {1, 777, 5000}) {
-                if (piece == 1 && window > 4096) continue;
-                std::vector<PatternSearch> streamed = searchesOf(patterns);
-                StreamScan scan;
-                ASSERT_TRUE(scanStart(&scan, streamed.data(), int32_t(streamed.size()), window));
-                for (size_t at = 0; at < data.size();) {
-                    size_t room = 0;
-                    uint8_t *space = scanSpace(&scan, &room);
-                    const size_t n = std::min({room, piece, data.size() - at});
-                    memcpy(space, data.data() + at, n);
-                    scanCommit(&scan, n);
-                    at += n;
+                for (ScanTeam *const team : teams) {
+                    if (piece == 1 && window > 4096) continue;
+                    std::vector<PatternSearch> streamed = searchesOf(patterns);
+                    StreamScan scan;
+                    ASSERT_TRUE(scanStart(&scan, streamed.data(), int32_t(streamed.size()), window));
+                    scan.team = team;
+                    for (size_t at = 0; at < data.size();) {
+                        size_t room = 0;
+                        uint8_t *space = scanSpace(&scan, &room);
+                        const size_t n = std::min({room, piece, data.size() - at});
+                        memcpy(space, data.data() + at, n);
+                        scanCommit(&scan, n);
+                        at += n;
+                    }
+                    ASSERT_TRUE(scanFinish(&scan));
+                    FILE *log = tmpfile();
+                    ASSERT_TRUE(scanWriteLog(&scan, writeFile, log));
+                    scanEnd(&scan);
+                    const std::string got = fileText(log);
+                    fclose(log);
+                    for (size_t k = 0; k < patterns.size(); ++k)
+                        EXPECT_EQ(streamed[k].count, whole[k].count)
+                            << "data " << d << ", window " << window << ", pieces " << piece << ", team " << !!team
+                            << ", '" << patterns[k] << "'";
+                    EXPECT_TRUE(got == expected) << "data " << d << ", window " << window << ", pieces " << piece
+                                                 << ", team " << !!team << ": " << got.size() << " vs "
+                                                 << expected.size() << " log bytes";
                 }
-                ASSERT_TRUE(scanFinish(&scan));
-                FILE *log = tmpfile();
-                ASSERT_TRUE(scanWriteLog(&scan, writeFile, log));
-                scanEnd(&scan);
-                const std::string got = fileText(log);
-                fclose(log);
-                for (size_t k = 0; k < patterns.size(); ++k)
-                    EXPECT_EQ(streamed[k].count, whole[k].count)
-                        << "data " << d << ", window " << window << ", pieces " << piece << ", '" << patterns[k] << "'";
-                EXPECT_TRUE(got == expected) << "data " << d << ", window " << window << ", pieces " << piece << ": "
-                                             << got.size() << " vs " << expected.size() << " log bytes";
             }
         }
     }

@@ -7,6 +7,7 @@
 #include "libvlx/vlx_archive.h"
 #include "search/matchers.h"
 #include "search/scan.h"
+#include "search/scan_team.h"
 #include "vlx/restore.h"
 #include "vlx/tool.h"
 
@@ -16,6 +17,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -459,7 +461,8 @@ TEST(SearchRestore, PiecesSearchedAsTheyComeGiveTheWholeBuffersCountsAndLog)
 
     uint8_t *const buffer = static_cast<uint8_t *>(malloc(size_t(MaxSizeOfDecodedBuffer)));
     ASSERT_NE(buffer, nullptr);
-    const int threads = omp_get_max_threads();
+    /* The search mode's teams: this thread alone, and the sleeping crew. */
+    ScanTeam solo(1), crew(std::max(2, omp_get_max_threads()));
     for (const size_t pieceBytes : {size_t(4099), size_t(30011)}) {
         SCOPED_TRACE("pieces of " + std::to_string(pieceBytes));
         ArchiveRestore restore;
@@ -480,13 +483,12 @@ TEST(SearchRestore, PiecesSearchedAsTheyComeGiveTheWholeBuffersCountsAndLog)
                 /* Slices as the search mode takes them while a block decodes. */
                 for (size_t at = 0; at < piece.size;) {
                     const size_t n = std::min<size_t>(piece.size - at, last ? piece.size : 1000 + a * 77);
-                    omp_set_num_threads(last ? threads : 1);
+                    scan.team = last ? &crew : &solo;
                     scanPiece(&scan, piece.data + at, n, kScanCarry, last && at + n == piece.size, last ? log : nullptr);
                     at += n;
                 }
                 restoreReleasePiece(&restore, a, piece);
             }
-            omp_set_num_threads(threads);
             EXPECT_EQ(restore.archives[a].failure.exitCode, 0);
             ASSERT_TRUE(scanFinish(&scan, log));
             ASSERT_TRUE(scanWriteLog(&scan, [](void *f, const void *b, size_t n) {

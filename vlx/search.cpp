@@ -22,6 +22,7 @@
 #include "vlx/memory.h"
 #include "vlx/restore.h"
 #include "search/scan.h"
+#include "search/scan_team.h"
 #include "vlx/tool.h"
 
 #include <omp.h>
@@ -204,7 +205,7 @@ void readAllPatterns(SideFile *patterns, bool warn, std::vector<std::string> *al
 /* Searches archive i of the restore as its pieces come; ends the run with
  * the archive's failure, after the restore has ended. */
 void searchArchive(ArchiveRestore *restore, std::thread *restoring, size_t i, SideFile *patterns, FILE *log,
-                   uint64_t *wildcardTotal)
+                   ScanTeam *crew, uint64_t *wildcardTotal)
 {
     printf("Decompressing '%s' ...\n", restore->archives[i].name.c_str());
     std::vector<std::string> all;
@@ -219,21 +220,21 @@ void searchArchive(ArchiveRestore *restore, std::thread *restoring, size_t i, Si
     DecodedPiece piece;
     bool last = false;
     errno = 0;
-    const int threads = omp_get_max_threads();
+    ScanTeam solo(1);
     while (restoreNextPiece(restore, i, &piece, &last)) {
         /* One thread scans a few patterns faster than the blocks decode.
          * While they decode on every core, a search for a few patterns
-         * keeps to this thread, a slice at a time: a team's threads would spin between
-         * pieces on the cores that decode, and under load a team waits for
-         * its slowest thread.  Once the restore is over or waits for the
-         * search, and only for much work, the rest of the piece takes a
-         * team.  The last piece of an archive restored whole logs its hits
-         * at once when none came before. */
+         * keeps to this thread, a slice at a time: under load a team waits
+         * for its slowest thread.  Once the restore is over or waits for
+         * the search, and only for much work, the rest of the piece takes
+         * the crew, whose threads sleep between pieces and so leave the
+         * cores to the decode.  The last piece of an archive restored
+         * whole logs its hits at once when none came before. */
         for (size_t at = 0; at < piece.size || (at == 0 && piece.size == 0);) {
             const bool team = double(piece.size - at) * double(all.size()) >= kTeamWork &&
                               (last || all.size() > kSerialPatterns || restoreIsAhead(restore, i));
             const size_t n = team ? piece.size - at : std::min(kSerialSlice, piece.size - at);
-            omp_set_num_threads(team ? threads : 1);
+            scan.team = team ? crew : &solo;
             /* Before a slice lie the ones searched: room for the carry. */
             scanPiece(&scan, piece.data + at, n, kScanCarry, last && at + n == piece.size, last ? log : nullptr);
             at += n;
@@ -241,7 +242,6 @@ void searchArchive(ArchiveRestore *restore, std::thread *restoring, size_t i, Si
         }
         restoreReleasePiece(restore, i, piece);
     }
-    omp_set_num_threads(threads);
     const ListedArchive &archive = restore->archives[i];
     if (archive.failure.exitCode != 0) {
         /* No archive after it is opened; the restores under way end
@@ -309,8 +309,9 @@ int runSearch(const ToolSettings &settings)
     restoreStart(&restore, names, decodedBuffer, threads, settings.parallelBlocks != 0,
                  settings.multiCore ? FEATURE_MULTITHREADING : 0);
     std::thread restoring(restoreRun, &restore);
+    ScanTeam crew(omp_get_max_threads());
     for (size_t i = 0; i < names.size(); ++i) {
-        searchArchive(&restore, &restoring, i, &patterns, log, &wildcardTotal);
+        searchArchive(&restore, &restoring, i, &patterns, log, &crew, &wildcardTotal);
         restoreNextArchive(&restore, i);
     }
     restoring.join();
