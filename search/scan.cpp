@@ -12,12 +12,16 @@
 #include "search/scan.h"
 
 #include "libvlx/vlx_archive.h"
+#include "search/scan_team.h"
+
+#include <omp.h>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -241,9 +245,16 @@ constexpr size_t kWindowBytes = size_t(32) << 20;
 } // namespace
 
 int32_t scanArchive(const char *name, PatternSearch *searches, int32_t count, vlx_write_fn log, void *opaque,
-                    const vlx_settings &given, int64_t decodedBytes)
+                    const vlx_settings &given, int64_t decodedBytes, ScanTeam *team)
 {
     vlx_settings settings = given;
+    /* The reader decodes ahead on its own threads while a window is
+     * searched: a team that sleeps between windows leaves them its cores. */
+    std::unique_ptr<ScanTeam> own;
+    if (!team) {
+        own.reset(new ScanTeam(settings.threads > 0 ? settings.threads : omp_get_max_threads()));
+        team = own.get();
+    }
     const size_t windowBytes = size_t(std::min<int64_t>(int64_t(kWindowBytes), decodedBytes / 4));
     settings.decoded_limit = decodedBytes - int64_t(windowBytes);
 
@@ -251,6 +262,7 @@ int32_t scanArchive(const char *name, PatternSearch *searches, int32_t count, vl
     const int32_t opened = vlx_reader_open_file(&reader, &settings, name);
     if (opened != CODEC_OK) return opened;
     StreamScan scan;
+    scan.team = team;
     int32_t result = scanStart(&scan, searches, count, windowBytes) ? CODEC_OK : CODEC_ERR_MEMORY;
     while (result == CODEC_OK) {
         size_t room = 0;

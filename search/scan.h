@@ -96,8 +96,9 @@ void scanEnd(StreamScan *scan);
  * held at once (window included).  Sets the counts; the hits go to log only
  * when the whole archive was restored.  CODEC_OK or the reader's result
  * code: VLX_ERR_OPEN, VLX_ERR_TOO_LARGE for a block past the bound,
- * VLX_ERR_WRITE when the spool or the log failed. */
+ * VLX_ERR_WRITE when the spool or the log failed.  The windows are searched
+ * by team (null: a team of its own, of the settings' threads). */
 int32_t scanArchive(const char *name, PatternSearch *searches, int32_t count, vlx_write_fn log, void *opaque,
-                    const vlx_settings &settings, int64_t decodedBytes);
+                    const vlx_settings &settings, int64_t decodedBytes, ScanTeam *team = nullptr);
 
 #endif

@@ -8,6 +8,9 @@
 
 #include "search/matchers.h"
 #include "search/scan.h"
+#include "search/scan_team.h"
+
+#include <omp.h>
 
 #include <vector>
 
@@ -42,6 +45,9 @@ int32_t vlx_search(const char *const *archives, int32_t archive_count, const cha
     if (given) settings = *given;
     const int64_t decodedBytes = settings.decoded_limit > 0 ? settings.decoded_limit : kDefaultDecodedBytes;
 
+    /* One team for the whole list: its threads start once, with the first
+     * window that needs them, and sleep between windows. */
+    ScanTeam team(settings.threads > 0 ? settings.threads : omp_get_max_threads());
     std::vector<PatternSearch> searches;
     searches.resize(size_t(pattern_count));
     for (int32_t a = 0; a < archive_count; ++a) {
@@ -53,7 +59,7 @@ int32_t vlx_search(const char *const *archives, int32_t archive_count, const cha
             s.wildcard = HasWildcard(s.pattern, s.length);
         }
         const int32_t result = archives[a] ? scanArchive(archives[a], searches.data(), pattern_count,
-                                                         log ? log : discard, opaque, settings, decodedBytes)
+                                                         log ? log : discard, opaque, settings, decodedBytes, &team)
                                            : CODEC_ERR_PARAMETER;
         if (result != CODEC_OK) {
             if (failed) *failed = a;
