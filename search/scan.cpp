@@ -195,6 +195,12 @@ void scanCommit(StreamScan *scan, size_t n)
 {
     scan->filled += n;
     if (scan->filled + kScanCarry < scan->window.size()) return;
+    scanFlush(scan);
+}
+
+void scanFlush(StreamScan *scan)
+{
+    if (scan->filled == 0) return;
     scanPiece(scan, scan->window.data() + kScanCarry, scan->filled, kScanCarry, false, nullptr);
     scan->filled = 0;
 }
@@ -257,6 +263,7 @@ int32_t scanArchive(const char *name, PatternSearch *searches, int32_t count, vl
     }
     const size_t windowBytes = size_t(std::min<int64_t>(int64_t(kWindowBytes), decodedBytes / 4));
     settings.decoded_limit = decodedBytes - int64_t(windowBytes);
+    settings.any_order = 0; /* the blocks are searched in order */
 
     vlx_reader *reader = nullptr;
     const int32_t opened = vlx_reader_open_file(&reader, &settings, name);
@@ -265,12 +272,25 @@ int32_t scanArchive(const char *name, PatternSearch *searches, int32_t count, vl
     scan.team = team;
     int32_t result = scanStart(&scan, searches, count, windowBytes) ? CODEC_OK : CODEC_ERR_MEMORY;
     while (result == CODEC_OK) {
-        size_t room = 0;
-        uint8_t *const space = scanSpace(&scan, &room);
-        const int64_t got = vlx_reader_read(reader, space, room);
+        const void *block = nullptr;
+        int64_t offset = 0;
+        const int64_t got = vlx_reader_next_block(reader, &block, &offset);
         if (got < 0) result = int32_t(got);
         if (got <= 0) break;
-        scanCommit(&scan, size_t(got));
+        const uint8_t *from = static_cast<const uint8_t *>(block);
+        for (size_t left = size_t(got); left > 0;) {
+            size_t room = 0;
+            uint8_t *const space = scanSpace(&scan, &room);
+            const size_t take = std::min(room, left);
+            memcpy(space, from, take);
+            from += take;
+            left -= take;
+            scanCommit(&scan, take);
+        }
+        /* A window a quarter full at a block's end is searched now, while
+         * the next blocks decode, rather than once it is full: a team's
+         * start is still nothing beside it. */
+        if (scan.filled >= windowBytes / 4) scanFlush(&scan);
     }
     vlx_reader_free(reader);
     if (result == CODEC_OK && (!scanFinish(&scan) || !scanWriteLog(&scan, log, opaque))) result = VLX_ERR_WRITE;

@@ -78,6 +78,9 @@ uint8_t *scanSpace(StreamScan *scan, size_t *room);
 /* n bytes were put at scanSpace: searches the window once it is full. */
 void scanCommit(StreamScan *scan, size_t n);
 
+/* Searches what the window holds now, as a window that is not the last. */
+void scanFlush(StreamScan *scan);
+
 /* The data has ended: searches what is left (unless a last piece was
  * searched; direct as for scanPiece) and sets every search's count.  False
  * when the spool failed. */
@@ -93,11 +96,14 @@ void scanEnd(StreamScan *scan);
 /* The search of one archive: restored by the archive reader in order, with
  * the reader settings given (threads, parallel_blocks, multicore), while
  * the window before is searched, with at most decodedBytes of decoded data
- * held at once (window included).  Sets the counts; the hits go to log only
- * when the whole archive was restored.  CODEC_OK or the reader's result
- * code: VLX_ERR_OPEN, VLX_ERR_TOO_LARGE for a block past the bound,
- * VLX_ERR_WRITE when the spool or the log failed.  The windows are searched
- * by team (null: a team of its own, of the settings' threads). */
+ * held at once (window included).  A window is searched when it is full,
+ * or at the end of a block once it holds a quarter of its size, so that the
+ * first blocks are searched while the later ones still decode.  Sets the
+ * counts; the hits go to log only when the whole archive was restored.
+ * CODEC_OK or the reader's result code: VLX_ERR_OPEN, VLX_ERR_TOO_LARGE for
+ * a block past the bound, VLX_ERR_WRITE when the spool or the log failed.
+ * The windows are searched by team (null: a team of its own, of the
+ * settings' threads). */
 int32_t scanArchive(const char *name, PatternSearch *searches, int32_t count, vlx_write_fn log, void *opaque,
                     const vlx_settings &settings, int64_t decodedBytes, ScanTeam *team = nullptr);
 
