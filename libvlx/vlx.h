@@ -8,7 +8,9 @@
  * CODEC_OK) or one of the negative result codes below; nothing here prints
  * or throws.  Between calls the codec keeps nothing but a few released work
  * areas per thread (at most 8 MiB), which it reuses for the next blocks on
- * that thread and releases when the thread ends.
+ * that thread and releases when the thread ends, and, once a block has run
+ * on a team of 8 threads or more, one span of at most 128 MiB that the next
+ * such block cuts its work areas from (kept for the process).
  *
  * The header is plain C so that any C or C++ program can link the library,
  * static (libvlx.a) or shared (libvlx.so).  VLX_API marks every function of
