@@ -345,7 +345,14 @@ void workStep(vlx_reader *r, std::unique_lock<std::mutex> &hold, int index)
     const int share = r->tasks ? 1 : budgetTake(&r->budget, double(blocksLeft));
     const int32_t result = decodeEntry(block->data, e, r->features);
     if (!r->tasks) budgetGive(&r->budget, share);
-    if (r->workers > 1) vlx_release_work_areas();
+    /* The work areas go back before the block is counted out of the memory
+     * they take, unless no entry is left to be read (and none waits for
+     * room): then nothing else needs that memory, and the block goes to the
+     * caller first, the unmapping after, beside the caller's work. */
+    hold.lock();
+    const bool releaseLater = r->workers > 1 && r->sourceDone && !r->next;
+    hold.unlock();
+    if (r->workers > 1 && !releaseLater) vlx_release_work_areas();
 
     hold.lock();
     r->inFlight.erase(r->inFlight.find(e.offset));
@@ -364,6 +371,11 @@ void workStep(vlx_reader *r, std::unique_lock<std::mutex> &hold, int index)
         putSpare(r, block);
     }
     r->changed.notify_all();
+    if (releaseLater) {
+        hold.unlock();
+        vlx_release_work_areas();
+        hold.lock();
+    }
 }
 
 /* True when a worker may take the next entry (or must end): with a bound

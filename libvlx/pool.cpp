@@ -331,13 +331,27 @@ struct ThreadPool {
     int count = 0;
     size_t bytes = 0;
     VlxStash *keep_large = nullptr; /* the stash this thread is one of the holders of */
+    /* With keep_large: one large area the stash had no room for, released
+     * with the small ones (vlx_release_work_areas) or when keep_large ends,
+     * rather than at once.  A restore's last blocks free their tables when
+     * no block is left to take them, and unmapping one inside the codec
+     * (some milliseconds for a 48 MiB table) would hold the block back from
+     * its caller; the worker hands the block over first. */
+    void *deferred = nullptr;
 
     /* Takes the smallest kept area that holds size bytes without wasting more
      * than its own size again; null when there is none.  A request beyond
      * kPoolBytes looks in the stash (keep_large). */
     void *take(size_t size)
     {
-        if (keep_large && size > kPoolBytes) return keep_large->take(size);
+        if (keep_large && size > kPoolBytes) {
+            if (deferred && region_room(deferred) >= size) {
+                void *const region = deferred;
+                deferred = nullptr;
+                return region;
+            }
+            return keep_large->take(size);
+        }
         int best = -1;
         for (int i = 0; i < count; ++i)
             if (kept[i].room >= size && kept[i].room / 2 <= whole_pages(size) &&
@@ -358,7 +372,8 @@ struct ThreadPool {
         }
         if (room > kPoolBytes) {
             if (!keep_large || !keep_large->keep(region)) {
-                if (region) release(region);
+                if (region && keep_large && !deferred) deferred = region;
+                else if (region) release(region);
             }
             return;
         }
@@ -373,6 +388,8 @@ struct ThreadPool {
     /* Releases every kept area. */
     void drop()
     {
+        if (deferred) release(deferred);
+        deferred = nullptr;
         while (count > 0) {
             release(kept[count - 1].region);
             remove(count - 1);
@@ -385,6 +402,10 @@ struct ThreadPool {
         VlxStash *const stash = on ? current_stash() : keep_large;
         if (!stash) return;
         keep_large = on ? stash : nullptr;
+        if (!on && deferred) {
+            release(deferred);
+            deferred = nullptr;
+        }
         release_held(stash, on, false);
     }
 

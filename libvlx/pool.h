@@ -48,8 +48,11 @@ void vlx_pool_release(void *region);
 /* on: the calling thread restores blocks one after another, and the areas
  * beyond a thread's limits that it releases wait, a few at most, in the
  * stash of its share (team.h), shared by all such threads of that share, for
- * the same stage of their next blocks; off (or the thread's end): once no
- * such thread of the share is left, its stash is emptied.
+ * the same stage of their next blocks, and one that the stash has no room
+ * for waits on the thread until it releases its work areas (so that it is
+ * not unmapped inside the codec); off (or the thread's end): that one is
+ * released, and once no such thread of the share is left, the stash is
+ * emptied.
  * A large table faulted in afresh for every block costs the kernel's
  * clearing of every page and, on many threads, the unmapping's
  * interruptions of all of them. */

@@ -202,6 +202,56 @@ TEST(Pool, RestoringThreadsKeepLargeAreasInAStash)
     }).join();
 }
 
+/* A restoring thread whose stash is full keeps one more large area, so that
+ * a restore's last tables are not unmapped inside the codec: its next
+ * request takes that area again; once the thread releases its work areas or
+ * leaves the mode, the area goes back to the system (a later request sees
+ * fresh pages), while the stash keeps its own. */
+TEST(Pool, ARestoringThreadKeepsOneAreaTheStashHasNoRoomFor)
+{
+    const size_t size = size_t(48) << 20;
+    for (const bool leaveMode : {false, true}) {
+        SCOPED_TRACE(leaveMode ? "leaving the mode" : "releasing the work areas");
+        std::thread([&] {
+            VlxShare share;
+            const VlxShareScope scope(&share);
+            vlx_pool_keep_large(true); /* one holder: the stash keeps one area */
+            /* Every path ends the mode while the share still exists. */
+            [&] {
+                uint8_t *const a = static_cast<uint8_t *>(vlx_pool_alloc_unzeroed(size));
+                uint8_t *const b = static_cast<uint8_t *>(vlx_pool_alloc_unzeroed(size));
+                ASSERT_NE(a, nullptr);
+                ASSERT_NE(b, nullptr);
+                memset(a, 0xA5, size);
+                memset(b, 0x5A, size);
+                vlx_pool_free(a); /* into the stash */
+                vlx_pool_free(b); /* kept by the thread */
+                uint8_t *const again = static_cast<uint8_t *>(vlx_pool_alloc_unzeroed(size));
+                ASSERT_NE(again, nullptr);
+                EXPECT_EQ(again, b);
+                EXPECT_EQ(again[0], 0x5A); /* not unmapped and mapped afresh */
+                vlx_pool_free(again);
+                if (leaveMode) {
+                    vlx_pool_keep_large(false);
+                    vlx_pool_keep_large(true);
+                } else {
+                    vlx_release_work_areas();
+                }
+                uint8_t *const kept = static_cast<uint8_t *>(vlx_pool_alloc_unzeroed(size));
+                uint8_t *const fresh = static_cast<uint8_t *>(vlx_pool_alloc_unzeroed(size));
+                ASSERT_NE(kept, nullptr);
+                ASSERT_NE(fresh, nullptr);
+                /* The stash's area, unless leaving the mode emptied the stash too. */
+                EXPECT_EQ(kept[0], leaveMode ? 0 : 0xA5);
+                EXPECT_EQ(std::count(fresh, fresh + size, 0), std::ptrdiff_t(size));
+                vlx_pool_free(kept);
+                vlx_pool_free(fresh);
+            }();
+            vlx_pool_keep_large(false);
+        }).join();
+    }
+}
+
 /* A handle whose one worker runs on its caller's thread anchors its stash:
  * the areas wait there between the worker's holds and go once the anchor is
  * lifted. */
