@@ -254,13 +254,17 @@ struct VlxStash {
         return region;
     }
 
+    /* Areas the holds let wait here (under lock): one per holding thread, at
+     * least one while an anchor holds, none once nothing does. */
+    int room() const { return holders == 0 && anchors == 0 ? 0 : std::min(kStashAreas, std::max(1, holders)); }
+
     /* Keeps the region, or the larger of it and the smallest kept one;
      * false when it is not kept (the caller releases it). */
     bool keep(void *&region)
     {
         const std::lock_guard<std::mutex> hold(lock);
         if (holders == 0 && anchors == 0) return false;
-        if (count < std::min(kStashAreas, std::max(1, holders))) {
+        if (count < room()) {
             areas[count++] = region;
             region = nullptr;
             return true;
@@ -293,9 +297,8 @@ struct VlxStash {
     {
         const std::lock_guard<std::mutex> hold(lock);
         (anchor ? anchors : holders) += on ? 1 : -1;
-        const int room = holders == 0 && anchors == 0 ? 0 : std::min(kStashAreas, std::max(1, holders));
         int n = 0;
-        while (!on && count > room) gone[n++] = areas[--count];
+        while (!on && count > room()) gone[n++] = areas[--count];
         return n;
     }
 };
